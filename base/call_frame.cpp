@@ -1,0 +1,112 @@
+#include "call_frame.h"
+
+#include <unistd.h>
+
+#include <cstring>
+
+namespace base {
+
+namespace detail {
+CallFrame* gTop = nullptr;
+}
+
+CallFrame* topFrame() noexcept { return detail::gTop; }
+
+namespace {
+
+// The listing shows at most this many frames: the outermost and the innermost
+// ones are the useful ends of a runaway recursion.
+constexpr int kListingCap = 128;
+constexpr int kListingHead = 31;
+constexpr int kListingTail = 96;
+
+struct Writer {
+  char* buf;
+  std::size_t cap;
+  std::size_t len = 0;
+  void put(const char* s, std::size_t n) {
+    if (n > cap - len) n = cap - len;
+    std::memcpy(buf + len, s, n);
+    len += n;
+  }
+  void put(const char* s) { put(s, std::strlen(s)); }
+  void putNumber(long v) {
+    char digits[24];
+    int n = 0;
+    bool negative = v < 0;
+    unsigned long u = negative ? 0UL - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
+    do {
+      digits[n++] = static_cast<char>('0' + u % 10);
+      u /= 10;
+    } while (u != 0);
+    if (negative) put("-", 1);
+    while (n > 0) put(&digits[--n], 1);
+  }
+};
+
+void putTraceLine(Writer& w, const CallFrame& f) {
+  std::size_t start = w.len;
+  w.put(f.file);
+  if (f.line > 0) {
+    w.put("(");
+    w.putNumber(f.line);
+    w.put(")");
+  }
+  do w.put(" ", 1);
+  while (w.len - start < 25 && w.len < w.cap);
+  w.put(f.routine);
+  w.put("\n");
+}
+
+// Frames indexed by depth, so the chain can be listed outermost first without
+// allocating. One more than the limit: the entering routine is listed too.
+CallFrame* gByDepth[kCallDepthLimit + 1];
+
+}  // namespace
+
+std::size_t formatStackListing(char* buf, std::size_t cap) noexcept {
+  Writer w{buf, cap};
+  CallFrame* top = detail::gTop;
+  if (top == nullptr) {
+    w.put("No stack traceback available\n");
+    return w.len;
+  }
+  int total = 0;
+  for (CallFrame* f = top; f != nullptr && f->depth <= kCallDepthLimit; f = f->caller) {
+    gByDepth[f->depth] = f;
+    ++total;
+  }
+  w.put("Traceback (most recent call last)\n");
+  for (int i = 0; i < total; ++i) {
+    if (total > kListingCap && i == kListingHead) {
+      w.put("(");
+      w.putNumber(total - (kListingCap - 1));
+      w.put(" calls omitted) ...\n");
+      i = total - kListingTail;
+    }
+    putTraceLine(w, *gByDepth[i]);
+  }
+  return w.len;
+}
+
+namespace detail {
+
+#define SCRAP_STR2(x) #x
+#define SCRAP_STR(x) SCRAP_STR2(x)
+
+void callDepthStop() noexcept {
+  static char buf[64 * 1024];
+  std::size_t n = formatStackListing(buf, sizeof buf);
+  (void)!::write(2, buf, n);
+  static const char message[] =
+      "Error: call depth limit reached in a debug build (" SCRAP_STR(
+          SCRAP_CALL_DEPTH_LIMIT) " function calls). You can change it with "
+                                  "-DSCRAP_CALL_DEPTH_LIMIT=<int> but really try to avoid deep "
+                                  "recursions instead.\n";
+  (void)!::write(2, message, sizeof message - 1);
+  ::_exit(1);
+}
+
+}  // namespace detail
+
+}  // namespace base

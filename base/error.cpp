@@ -1,0 +1,62 @@
+#include "error.h"
+
+#include <cstring>
+
+#include "call_frame.h"
+
+namespace base {
+
+namespace {
+
+const char* baseName(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash ? slash + 1 : path;
+}
+
+}  // namespace
+
+std::string decimal(std::int64_t value) { return std::to_string(value); }
+
+void raise(std::string_view kind, std::string message, std::source_location where) {
+  CallFrame* top = topFrame();
+  if (top != nullptr && std::strcmp(top->file, baseName(where.file_name())) == 0) {
+    top->line = static_cast<int>(where.line());
+  }
+  ErrorRecord error{std::string(kind), std::move(message), {}};
+  int count = 0;
+  for (CallFrame* f = top; f != nullptr; f = f->caller) ++count;
+  error.trace.resize(static_cast<std::size_t>(count));
+  for (CallFrame* f = top; f != nullptr; f = f->caller) {
+    error.trace[static_cast<std::size_t>(--count)] = {f->routine, f->line, f->file};
+  }
+  throw error;
+}
+
+void raiseIndexDefect(std::int64_t index, std::int64_t length, std::source_location where) {
+  if (length <= 0) raise(kind::IndexDefect, "index out of bounds, the container is empty", where);
+  raise(kind::IndexDefect,
+        "index " + decimal(index) + " not in 0 .. " + decimal(length - 1), where);
+}
+
+void raiseOverflowDefect(std::source_location where) {
+  raise(kind::OverflowDefect, "over- or underflow", where);
+}
+
+void raiseRangeDefect(std::int64_t value, std::int64_t lowest, std::int64_t highest,
+                      std::source_location where) {
+  raise(kind::RangeDefect,
+        "value out of range: " + decimal(value) + " notin " + decimal(lowest) + " .. " +
+            decimal(highest),
+        where);
+}
+
+void raiseAssertionDefect(std::string_view condition, std::string_view note,
+                          std::source_location where) {
+  std::string message = std::string(baseName(where.file_name())) + "(" +
+                        decimal(where.line()) + ", " + decimal(where.column()) + ") `" +
+                        std::string(condition) + "`";
+  if (!note.empty()) message += " " + std::string(note);
+  raise(kind::AssertionDefect, std::move(message), where);
+}
+
+}  // namespace base

@@ -1,0 +1,92 @@
+// Typed errors. Raising captures the trace of active routines; errors travel as
+// C++ exceptions and are caught only at the end of the flow (and in tests).
+#pragma once
+
+#include <cstdint>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace base {
+
+// The error kinds, named once.
+namespace kind {
+inline constexpr std::string_view EOFError = "EOFError";
+inline constexpr std::string_view IOError = "IOError";
+inline constexpr std::string_view OSError = "OSError";
+inline constexpr std::string_view KeyError = "KeyError";
+inline constexpr std::string_view ValueError = "ValueError";
+inline constexpr std::string_view ProtocolError = "ProtocolError";
+inline constexpr std::string_view HttpRequestError = "HttpRequestError";
+inline constexpr std::string_view SslError = "SslError";
+inline constexpr std::string_view LibraryError = "LibraryError";
+inline constexpr std::string_view IndexDefect = "IndexDefect";
+inline constexpr std::string_view OverflowDefect = "OverflowDefect";
+inline constexpr std::string_view RangeDefect = "RangeDefect";
+inline constexpr std::string_view AssertionDefect = "AssertionDefect";
+}  // namespace kind
+
+struct TraceEntry {
+  const char* routine;
+  int line;
+  const char* file;
+};
+
+struct ErrorRecord {
+  std::string kind;
+  std::string message;
+  std::vector<TraceEntry> trace;  // outermost first, raising routine last
+};
+
+// Raises an ErrorRecord. The raising routine's frame gets the line of the call.
+[[noreturn]] void raise(std::string_view kind, std::string message,
+                        std::source_location where = std::source_location::current());
+
+// Guarded operations: the messages a violation carries.
+[[noreturn]] void raiseIndexDefect(std::int64_t index, std::int64_t length,
+                                   std::source_location where = std::source_location::current());
+[[noreturn]] void raiseOverflowDefect(std::source_location where = std::source_location::current());
+[[noreturn]] void raiseRangeDefect(std::int64_t value, std::int64_t lowest, std::int64_t highest,
+                                   std::source_location where = std::source_location::current());
+// condition is the failed check as written; note is appended after it.
+[[noreturn]] void raiseAssertionDefect(std::string_view condition, std::string_view note = {},
+                                       std::source_location where = std::source_location::current());
+
+// Index check for lists and strings.
+inline void checkIndex(std::int64_t index, std::int64_t length,
+                       std::source_location where = std::source_location::current()) {
+  if (index < 0 || index >= length) raiseIndexDefect(index, length, where);
+}
+
+// Overflow-checked arithmetic on signed 64-bit integers.
+inline std::int64_t checkedAdd(std::int64_t a, std::int64_t b,
+                               std::source_location where = std::source_location::current()) {
+  std::int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) raiseOverflowDefect(where);
+  return r;
+}
+inline std::int64_t checkedMul(std::int64_t a, std::int64_t b,
+                               std::source_location where = std::source_location::current()) {
+  std::int64_t r;
+  if (__builtin_mul_overflow(a, b, &r)) raiseOverflowDefect(where);
+  return r;
+}
+
+// Narrowing conversion with a range check.
+inline std::int64_t checkedRange(std::int64_t value, std::int64_t lowest, std::int64_t highest,
+                                 std::source_location where = std::source_location::current()) {
+  if (value < lowest || value > highest) raiseRangeDefect(value, lowest, highest, where);
+  return value;
+}
+
+// Decimal text of an integer, as every message writes numbers.
+std::string decimal(std::int64_t value);
+
+}  // namespace base
+
+// Checks a condition that correct code always meets; the defect names it.
+#define SCRAP_ASSERT(cond, note) \
+  do {                           \
+    if (!(cond)) ::base::raiseAssertionDefect(#cond, note); \
+  } while (0)

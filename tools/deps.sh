@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs what building, running and testing need and a fresh machine lacks.
+# As root the missing Debian packages are installed; otherwise the exact list
+# is printed and the command stops.
+set -euo pipefail
+
+packages=(cmake ninja-build g++ make libssl-dev libssl3 openssl ca-certificates
+          libgtest-dev libgmock-dev libbenchmark-dev python3 nginx-light util-linux
+          clang libclang-rt-14-dev)
+[ "${1:-}" = "--run-only" ] && packages=(cmake ninja-build g++ make libssl-dev libssl3 ca-certificates)
+
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [ "$status" = "install ok installed" ] || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -eq 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq >/dev/null
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+else
+  echo "missing packages; install them with:" >&2
+  echo "  sudo apt-get install ${missing[*]}" >&2
+  exit 1
+fi
