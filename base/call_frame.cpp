@@ -10,7 +10,9 @@ namespace detail {
 CallFrame* gTop = nullptr;
 }
 
-CallFrame* topFrame() noexcept { return detail::gTop; }
+CallFrame* topFrame() noexcept {
+  return detail::gTop;
+}
 
 namespace {
 
@@ -34,7 +36,8 @@ struct Writer {
     char digits[24];
     int n = 0;
     bool negative = v < 0;
-    unsigned long u = negative ? 0UL - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
+    unsigned long u =
+        negative ? 0UL - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
     do {
       digits[n++] = static_cast<char>('0' + u % 10);
       u /= 10;
@@ -44,17 +47,20 @@ struct Writer {
   }
 };
 
-void putTraceLine(Writer& w, const CallFrame& f) {
+// Trace lines pad the file part to this many columns.
+constexpr std::size_t kTraceColumn = 25;
+
+void putTraceLine(Writer& w, const char* file, int line, const char* routine) {
   std::size_t start = w.len;
-  w.put(f.file);
-  if (f.line > 0) {
+  w.put(file);
+  if (line > 0) {
     w.put("(");
-    w.putNumber(f.line);
+    w.putNumber(line);
     w.put(")");
   }
   do w.put(" ", 1);
-  while (w.len - start < 25 && w.len < w.cap);
-  w.put(f.routine);
+  while (w.len - start < kTraceColumn && w.len < w.cap);
+  w.put(routine);
   w.put("\n");
 }
 
@@ -63,6 +69,13 @@ void putTraceLine(Writer& w, const CallFrame& f) {
 CallFrame* gByDepth[kCallDepthLimit + 1];
 
 }  // namespace
+
+std::size_t formatTraceLine(char* buf, std::size_t cap, const char* file, int line,
+                            const char* routine) noexcept {
+  Writer w{buf, cap};
+  putTraceLine(w, file, line, routine);
+  return w.len;
+}
 
 std::size_t formatStackListing(char* buf, std::size_t cap) noexcept {
   Writer w{buf, cap};
@@ -84,7 +97,7 @@ std::size_t formatStackListing(char* buf, std::size_t cap) noexcept {
       w.put(" calls omitted) ...\n");
       i = total - kListingTail;
     }
-    putTraceLine(w, *gByDepth[i]);
+    putTraceLine(w, gByDepth[i]->file, gByDepth[i]->line, gByDepth[i]->routine);
   }
   return w.len;
 }

@@ -18,6 +18,11 @@ struct CallFrame {
 // Innermost active frame, or null before the main flow starts.
 CallFrame* topFrame() noexcept;
 
+// Writes one trace line: file, "(line)" when line > 0, blanks to column 25
+// (at least one), the routine and a line feed. Returns the bytes written.
+std::size_t formatTraceLine(char* buf, std::size_t cap, const char* file, int line,
+                            const char* routine) noexcept;
+
 // Writes the live chain as the stack listing (heading, capped at 128 lines)
 // into buf without allocating, so a signal handler can use it. Returns the
 // number of bytes written (the text is cut short at cap).

@@ -15,7 +15,9 @@ const char* baseName(const char* path) {
 
 }  // namespace
 
-std::string decimal(std::int64_t value) { return std::to_string(value); }
+std::string decimal(std::int64_t value) {
+  return std::to_string(value);
+}
 
 void raise(std::string_view kind, std::string message, std::source_location where) {
   CallFrame* top = topFrame();
@@ -34,8 +36,8 @@ void raise(std::string_view kind, std::string message, std::source_location wher
 
 void raiseIndexDefect(std::int64_t index, std::int64_t length, std::source_location where) {
   if (length <= 0) raise(kind::IndexDefect, "index out of bounds, the container is empty", where);
-  raise(kind::IndexDefect,
-        "index " + decimal(index) + " not in 0 .. " + decimal(length - 1), where);
+  raise(kind::IndexDefect, "index " + decimal(index) + " not in 0 .. " + decimal(length - 1),
+        where);
 }
 
 void raiseOverflowDefect(std::source_location where) {
@@ -52,9 +54,8 @@ void raiseRangeDefect(std::int64_t value, std::int64_t lowest, std::int64_t high
 
 void raiseAssertionDefect(std::string_view condition, std::string_view note,
                           std::source_location where) {
-  std::string message = std::string(baseName(where.file_name())) + "(" +
-                        decimal(where.line()) + ", " + decimal(where.column()) + ") `" +
-                        std::string(condition) + "`";
+  std::string message = std::string(baseName(where.file_name())) + "(" + decimal(where.line()) +
+                        ", " + decimal(where.column()) + ") `" + std::string(condition) + "`";
   if (!note.empty()) message += " " + std::string(note);
   raise(kind::AssertionDefect, std::move(message), where);
 }

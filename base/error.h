@@ -50,8 +50,9 @@ struct ErrorRecord {
 [[noreturn]] void raiseRangeDefect(std::int64_t value, std::int64_t lowest, std::int64_t highest,
                                    std::source_location where = std::source_location::current());
 // condition is the failed check as written; note is appended after it.
-[[noreturn]] void raiseAssertionDefect(std::string_view condition, std::string_view note = {},
-                                       std::source_location where = std::source_location::current());
+[[noreturn]] void raiseAssertionDefect(
+    std::string_view condition, std::string_view note = {},
+    std::source_location where = std::source_location::current());
 
 // Index check for lists and strings.
 inline void checkIndex(std::int64_t index, std::int64_t length,
@@ -86,7 +87,7 @@ std::string decimal(std::int64_t value);
 }  // namespace base
 
 // Checks a condition that correct code always meets; the defect names it.
-#define SCRAP_ASSERT(cond, note) \
-  do {                           \
+#define SCRAP_ASSERT(cond, note)                            \
+  do {                                                      \
     if (!(cond)) ::base::raiseAssertionDefect(#cond, note); \
   } while (0)
