@@ -1,0 +1,61 @@
+#include "app/scrap.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(QuoteText, EscapesEachByteByItself) {
+  struct Case {
+    std::string in, out;
+  };
+  for (const Case& c : {
+           Case{"", R"("")"},
+           Case{"\tA\n", R"("\tA\n")"},
+           Case{"\"'\\", R"("\"\'\\")"},
+           Case{"\xC3\xA9", "\"\xC3\xA9\""},
+           Case{"\x7F\x01", R"("\x7F\x01")"},
+           Case{std::string("\0", 1), R"("\x00")"},
+           Case{"\a\b\v\f\r\x1B", R"("\a\b\v\f\r\e")"},
+           Case{"\x1F\x0E ~", R"("\x1F\x0E ~")"},
+           Case{"\xFF\x80", "\"\xFF\x80\""},
+       }) {
+    EXPECT_EQ(app::quoteText(c.in), c.out);
+  }
+}
+
+TEST(ToText, WritesIntegersListsAndRecords) {
+  EXPECT_EQ(app::toText(std::int64_t{0}), "0");
+  EXPECT_EQ(app::toText(std::int64_t{-42}), "-42");
+  EXPECT_EQ(app::toText(std::vector<std::string>{}), "@[]");
+  EXPECT_EQ(app::toText(std::vector<std::string>{""}), R"(@[""])");
+  EXPECT_EQ(app::toText(std::vector<std::string>{"x", "y"}), R"(@["x", "y"])");
+  EXPECT_EQ(app::toText(app::Entry{}), "(desc: @[])");
+
+  app::Descriptor d;
+  d.html_tag = "a";
+  d.attrs = "href";
+  d.content = {"x", "y"};
+  const std::string form =
+      R"((name: "", html_tag: "a", html_context_tag: "", html_context_attrs: "", )"
+      R"(html_context_key: "", contains_string: "", attrs: "href", content: @["x", "y"]))";
+  EXPECT_EQ(app::toText(d), form);
+  EXPECT_EQ(app::toText(app::Entry{{d, d}}), "(desc: @[" + form + ", " + form + "])");
+}
+
+TEST(ToText, BuiltinDescriptorLine) {
+  app::Entry entry;
+  entry.desc.push_back(app::builtinDescriptor());
+  EXPECT_EQ(app::toText(entry),
+            R"((desc: @[(name: "", html_tag: "a", html_context_tag: "div", )"
+            R"(html_context_attrs: "class", html_context_key: "css-1d60yla ehesakb4", )"
+            R"(contains_string: "", attrs: "href", content: @[])]))");
+}
+
+TEST(Copies, ShareNothing) {
+  app::Entry entry{{app::builtinDescriptor()}};
+  app::Entry copy = entry;
+  entry.desc[0].content.push_back("later");
+  EXPECT_TRUE(copy.desc[0].content.empty());
+}
+
+}  // namespace
