@@ -1,0 +1,79 @@
+"""The console dialogue and the failure reports, through the real binary."""
+
+import os
+import re
+import signal
+import subprocess
+import time
+import unittest
+
+import e2e
+
+
+class Console(unittest.TestCase):
+    def test_empty_input_reports_eof(self):
+        run = e2e.run_scrap(b"")
+        self.assertEqual(run.stdout, e2e.PROMPT)
+        self.assertEqual(run.returncode, 1)
+        lines = run.stderr.split(b"\n")
+        self.assertEqual(lines[-2], b"Error: unhandled exception: EOF reached [EOFError]")
+        self.assertEqual(lines[-1], b"")
+        # The main flow's frame comes first, then the reading routines.
+        self.assertRegex(lines[0], rb"^main\.cpp\(\d+\) +main$")
+        self.assertRegex(lines[-3], rb"^console\.cpp\(\d+\) +readInputLine$")
+        for line in lines[:-2]:
+            file_part = re.match(rb"^(\S+)( +)\S+$", line)
+            self.assertIsNotNone(file_part, line)
+            self.assertEqual(len(file_part.group(1)) + len(file_part.group(2)),
+                             max(25, len(file_part.group(1)) + 1))
+
+    def test_url_line_rules(self):
+        # (input, the URL echoed)
+        cases = [
+            (b"x\r\n", b"x"),
+            (b"x\r", b"x\r"),
+            (b"x", b"x"),
+            (b" x \t\n", b" x \t"),
+            (b"a\rb\n", b"a\rb"),
+            (b"\n", b""),
+            (b"first\nsecond\n", b"first"),
+            (b"u" * 5000 + b"\n", b"u" * 5000),
+        ]
+        for given, url in cases:
+            with self.subTest(given=given[:20]):
+                run = e2e.run_scrap(given)
+                self.assertTrue(run.stdout.startswith(e2e.PROMPT + b"given url is: " + url + b"\n"),
+                                run.stdout[:100])
+
+    def test_closed_stdout_does_not_change_the_outcome(self):
+        read_end, write_end = os.pipe()
+        os.close(read_end)  # every write now fails with EPIPE
+        proc = subprocess.run([e2e.BINARY], input=b"", stdout=write_end,
+                              stderr=subprocess.PIPE, timeout=60)
+        os.close(write_end)
+        self.assertEqual(proc.returncode, 1)
+        self.assertTrue(proc.stderr.endswith(b"Error: unhandled exception: EOF reached [EOFError]\n"))
+
+    def test_sigint_while_waiting_for_input(self):
+        proc = subprocess.Popen([e2e.BINARY], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        try:
+            self.assertEqual(proc.stdout.readline(), b"URL:\n")
+            time.sleep(0.2)
+            os.kill(proc.pid, signal.SIGINT)
+            out, err = proc.communicate(timeout=30)
+        finally:
+            if proc.poll() is None:
+                os.kill(proc.pid, signal.SIGKILL)
+                proc.wait()
+        self.assertEqual(proc.returncode, -signal.SIGINT)
+        self.assertEqual(out, b"")
+        lines = err.split(b"\n")
+        self.assertEqual(lines[0], b"Traceback (most recent call last)")
+        self.assertRegex(lines[1], rb"^main\.cpp\(\d+\) +main$")
+        self.assertRegex(lines[-3], rb"readInputLine$")
+        self.assertEqual(lines[-2], b"SIGINT: Interrupted by Ctrl-C.")
+
+
+if __name__ == "__main__":
+    e2e.main()
