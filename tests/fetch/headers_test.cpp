@@ -1,0 +1,71 @@
+#include "fetch/headers.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace fetch {
+namespace {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+Pairs pairsOf(const HeaderTable& table) {
+  Pairs result;
+  forEachHeader(table, [&result](std::string_view name, std::string_view value) {
+    result.emplace_back(name, value);
+  });
+  return result;
+}
+
+TEST(HeaderTableTest, FoldsNamesAndKeepsValues) {
+  HeaderTable table = newHeaderTable();
+  addHeader(table, "Content-Type", "Text/HTML");
+  addHeader(table, "content-TYPE", "second");
+  addHeader(table, "X-\xC4-Odd", "v");
+  EXPECT_EQ(headerCount(table), 2);
+  EXPECT_EQ(
+      pairsOf(table),
+      (Pairs{{"content-type", "Text/HTML"}, {"content-type", "second"}, {"x-\xC4-odd", "v"}}));
+  EXPECT_TRUE(hasHeader(table, "CONTENT-type"));
+  EXPECT_EQ(firstValue(table, "Content-Type"), "Text/HTML");
+
+  setHeader(table, "Content-Type", "only");
+  EXPECT_EQ(headerCount(table), 2);
+  EXPECT_EQ(firstValue(table, "content-type"), "only");
+  EXPECT_EQ(pairsOf(table), (Pairs{{"content-type", "only"}, {"x-\xC4-odd", "v"}}));
+}
+
+TEST(HeaderTableTest, AbsentNames) {
+  HeaderTable table = newHeaderTable();
+  EXPECT_EQ(headerCount(table), 0);
+  EXPECT_FALSE(hasHeader(table, "location"));
+  EXPECT_EQ(firstValue(table, "Location"), "");
+  addHeader(table, "location", "/next");
+  EXPECT_EQ(firstValue(table, "Location"), "/next");
+  EXPECT_FALSE(hasHeader(table, "locatio"));
+  setHeader(table, "User-Agent", "token");
+  EXPECT_EQ(pairsOf(table), (Pairs{{"location", "/next"}, {"user-agent", "token"}}));
+}
+
+TEST(HeaderTableTest, ManyNamesStayFindable) {
+  HeaderTable table = newHeaderTable();
+  for (int i = 0; i < 3000; ++i) addHeader(table, "Name-" + std::to_string(i), "v");
+  for (int i = 0; i < 3000; i += 7) addHeader(table, "NAME-" + std::to_string(i), "w");
+  EXPECT_EQ(headerCount(table), 3000);
+  for (int i = 0; i < 3000; ++i) {
+    const HeaderTable::Entry* entry = table.find("name-" + std::to_string(i));
+    ASSERT_NE(entry, nullptr) << i;
+    EXPECT_EQ(entry->later.size(), i % 7 == 0 ? 1u : 0u) << i;
+  }
+  EXPECT_FALSE(hasHeader(table, "name-3000"));
+  // Copies carry their own index.
+  HeaderTable copy = table;
+  addHeader(copy, "extra", "x");
+  EXPECT_TRUE(hasHeader(copy, "Name-2999"));
+  EXPECT_FALSE(hasHeader(table, "extra"));
+}
+
+}  // namespace
+}  // namespace fetch
