@@ -1,4 +1,5 @@
 // The printed forms of nodes (as markup) and attribute tables (a brace list).
+// Both reach the user byte for byte in the matcher's trace.
 #pragma once
 
 #include <string>
@@ -10,8 +11,9 @@ namespace document {
 
 // A node and its subtree as indented markup; an absent node gives "".
 std::string renderNode(const Node* node);
+// The same, appended to out.
 void renderNodeInto(std::string& out, const Node* node);
-// "{key: value, ...}" in slot order; an absent or empty table gives "{:}".
+// "{key: value, ...}" in slot order, unescaped; an absent or empty table gives "{:}".
 std::string renderTable(const AttributeTable* table);
 
 }  // namespace document

@@ -5,6 +5,7 @@
 // where no byte changed, otherwise into the arena.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -19,16 +20,43 @@ enum class NodeKind : std::uint8_t { Element, Text, Comment, CData };
 
 struct Node {
   NodeKind kind;
-  std::uint32_t childCount = 0;    // Element only
-  std::string_view name;           // tagName for Element, text for the others
-  Node* firstChild = nullptr;      // Element only
-  Node* lastChild = nullptr;       // Element only
-  Node* nextSibling = nullptr;
+  std::uint32_t childCount = 0;          // Element only
+  std::string_view name;                 // tagName for Element, text for the others
+  Node* firstChild = nullptr;            // Element only
+  Node* lastChild = nullptr;             // Element only
+  Node* nextSibling = nullptr;           // the next child of the same parent
   AttributeTable* attributes = nullptr;  // Element only; null means absent
 
   std::string_view tagName() const { return name; }
   std::string_view text() const { return name; }
 };
+
+// The children of an element in order: for (Node* child : children(element)).
+class ChildRange {
+ public:
+  class iterator {
+   public:
+    explicit iterator(Node* at) : at_(at) {}
+    Node* operator*() const { return at_; }
+    iterator& operator++() {
+      at_ = at_->nextSibling;
+      return *this;
+    }
+    bool operator==(const iterator&) const = default;
+
+   private:
+    Node* at_;
+  };
+  explicit ChildRange(const Node* parent) : first_(parent->firstChild) {}
+  iterator begin() const { return iterator(first_); }
+  iterator end() const { return iterator(nullptr); }
+
+ private:
+  Node* first_;
+};
+inline ChildRange children(const Node* element) {
+  return ChildRange(element);
+}
 
 class Document {
  public:
@@ -45,12 +73,21 @@ class Document {
   Node* makeText(std::string_view text);
   Node* makeComment(std::string_view text);
   Node* makeCData(std::string_view text);
+  // An empty table (64 free slots) in this Document's arena.
   AttributeTable* newAttributeTable();
 
   // Copies bytes into the arena and returns a view of the copy.
   std::string_view keep(std::string_view bytes);
-  // Raw arena memory, aligned for any object.
+  // Raw arena memory, aligned for any object; released with the Document.
   void* allocate(std::size_t size, std::size_t align = alignof(std::max_align_t));
+  // Growable arrays: size must be a power of two of at least 16 bytes. A
+  // released array is reused by the next request of its size (or returned to
+  // the system when large), so doubling arrays waste no arena space.
+  void* allocateArray(std::size_t size);
+  void releaseArray(void* array, std::size_t size);
+
+  // Bytes obtained from the system for this Document, for measurements.
+  std::size_t bytesReserved() const;
 
   Node* root = nullptr;
 
@@ -63,7 +100,9 @@ class Document {
 void appendChild(Node* parent, Node* child);
 void setAttributes(Node* element, AttributeTable* table);
 // Absent (null) when the element was made without attributes.
-inline AttributeTable* attributesOf(const Node* element) { return element->attributes; }
+inline AttributeTable* attributesOf(const Node* element) {
+  return element->attributes;
+}
 
 // Every Element below start whose tagName equals tag byte for byte, in
 // pre-order; start itself is never included. A non-element start gives none.

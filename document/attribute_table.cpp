@@ -1,0 +1,217 @@
+#include "attribute_table.h"
+
+#include <cstring>
+#include <limits>
+
+#include "base/call_frame.h"
+#include "base/error.h"
+#include "tree.h"
+
+namespace document {
+
+namespace {
+
+// Up to this many entries a scan of the sorted entries is cheaper than a slot
+// array, and a table of one to three attributes stays a few dozen bytes.
+constexpr std::uint32_t kCompactLimit = 16;
+// A slot array of 2^31 slots still has its size in 32 bits; no page gets near.
+constexpr std::uint8_t kLargestCapacityLog2 = 31;
+
+static_assert(sizeof(AttributeTable::Entry) == 32,
+              "entries are sized to pack into power-of-two arrays");
+
+std::uint32_t rotateLeft(std::uint32_t x, int r) {
+  return (x << r) | (x >> (32 - r));
+}
+
+std::uint32_t lengthOf(std::string_view bytes) {
+  return static_cast<std::uint32_t>(base::checkedRange(static_cast<std::int64_t>(bytes.size()), 0,
+                                                       std::numeric_limits<std::uint32_t>::max()));
+}
+
+bool mustGrow(std::int64_t capacity, std::int64_t count) {
+  return 2 * capacity < 3 * count || capacity - count < 4;
+}
+
+bool sameKey(const AttributeTable::Entry& e, std::string_view key, std::uint32_t hash) {
+  return e.hash == hash && e.keyLength == key.size() &&
+         (key.empty() || std::memcmp(e.key, key.data(), key.size()) == 0);
+}
+
+}  // namespace
+
+std::uint32_t hashKey(std::string_view key) {
+  constexpr std::uint32_t c1 = 0xcc9e2d51;
+  constexpr std::uint32_t c2 = 0x1b873593;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(key.data());
+  const std::size_t blocks = key.size() / 4;
+  std::uint32_t h = 0;
+  for (std::size_t i = 0; i < blocks; ++i) {
+    const unsigned char* b = bytes + 4 * i;
+    std::uint32_t k = std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
+                      std::uint32_t{b[3]} << 24;
+    k *= c1;
+    k = rotateLeft(k, 15);
+    k *= c2;
+    h ^= k;
+    h = rotateLeft(h, 13);
+    h = h * 5 + 0xe6546b64;
+  }
+  const unsigned char* tail = bytes + 4 * blocks;
+  std::uint32_t k = 0;
+  switch (key.size() & 3) {
+    case 3:
+      k ^= std::uint32_t{tail[2]} << 16;
+      [[fallthrough]];
+    case 2:
+      k ^= std::uint32_t{tail[1]} << 8;
+      [[fallthrough]];
+    case 1:
+      k ^= tail[0];
+      k *= c1;
+      k = rotateLeft(k, 15);
+      k *= c2;
+      h ^= k;
+  }
+  // The algorithm folds in the length as a 32-bit number.
+  h ^= static_cast<std::uint32_t>(key.size());
+  h ^= h >> 16;
+  h *= 0x85ebca6b;
+  h ^= h >> 13;
+  h *= 0xc2b2ae35;
+  h ^= h >> 16;
+  return h;
+}
+
+AttributeTable::Entry* AttributeTable::find(std::string_view key, std::uint32_t hash) const {
+  if (slots_ == nullptr) {
+    for (std::uint32_t i = 0; i < count_; ++i) {
+      if (sameKey(entries_[i], key, hash)) return &entries_[i];
+    }
+    return nullptr;
+  }
+  const std::uint32_t mask = (std::uint32_t{1} << capacityLog2_) - 1;
+  for (std::uint32_t i = hash & mask; slots_[i] != 0; i = (i + 1) & mask) {
+    Entry& e = entries_[slots_[i] - 1];
+    if (sameKey(e, key, hash)) return &e;
+  }
+  return nullptr;
+}
+
+void AttributeTable::reserveOneMore(Document& doc) {
+  if (count_ < room_) return;
+  SCRAP_ASSERT(room_ < (std::uint32_t{1} << kLargestCapacityLog2), "attribute table too large");
+  std::uint32_t room = room_ == 0 ? 1 : 2 * room_;
+  auto* grown = static_cast<Entry*>(doc.allocateArray(room * sizeof(Entry)));
+  if (count_ > 0) std::memcpy(grown, entries_, count_ * sizeof(Entry));
+  if (entries_ != nullptr) doc.releaseArray(entries_, room_ * sizeof(Entry));
+  entries_ = grown;
+  room_ = room;
+}
+
+void AttributeTable::buildSlots(Document& doc) {
+  const std::size_t capacity = std::size_t{1} << capacityLog2_;
+  slots_ = static_cast<std::uint32_t*>(doc.allocateArray(capacity * sizeof(std::uint32_t)));
+  std::memset(slots_, 0, capacity * sizeof(std::uint32_t));
+  for (std::uint32_t i = 0; i < count_; ++i) slots_[entries_[i].slot] = i + 1;
+}
+
+// Doubles the slot array and places the entries again, visiting them in their
+// old slot order: that visit order decides who wins a shared home slot.
+void AttributeTable::grow(Document& doc) {
+  SCRAP_FRAME("grow");
+  SCRAP_ASSERT(capacityLog2_ < kLargestCapacityLog2, "attribute table too large");
+  const std::uint32_t oldCapacity = std::uint32_t{1} << capacityLog2_;
+  const std::uint32_t capacity = oldCapacity * 2;
+  const std::uint32_t mask = capacity - 1;
+  auto* slots = static_cast<std::uint32_t*>(doc.allocateArray(capacity * sizeof(std::uint32_t)));
+  std::memset(slots, 0, capacity * sizeof(std::uint32_t));
+  for (std::uint32_t old = 0; old < oldCapacity; ++old) {
+    if (slots_[old] == 0) continue;
+    Entry& e = entries_[slots_[old] - 1];
+    std::uint32_t i = e.hash & mask;
+    while (slots[i] != 0) i = (i + 1) & mask;
+    slots[i] = slots_[old];
+    e.slot = i;
+  }
+  doc.releaseArray(slots_, oldCapacity * sizeof(std::uint32_t));
+  slots_ = slots;
+  ++capacityLog2_;
+}
+
+// Entries stay sorted by slot: the new one goes at its home slot or the first
+// free slot after it, wrapping to the lowest free slot past the last one.
+void AttributeTable::insertCompact(const Entry& entry) {
+  const std::uint32_t capacity = std::uint32_t{1} << capacityLog2_;
+  const std::uint32_t home = entry.hash & (capacity - 1);
+  std::uint32_t at = 0;
+  while (at < count_ && entries_[at].slot < home) ++at;
+  std::uint32_t slot = home;
+  while (at < count_ && entries_[at].slot == slot) ++at, ++slot;
+  if (slot == capacity) {
+    at = 0;
+    slot = 0;
+    while (at < count_ && entries_[at].slot == slot) ++at, ++slot;
+  }
+  std::memmove(entries_ + at + 1, entries_ + at, (count_ - at) * sizeof(Entry));
+  entries_[at] = entry;
+  entries_[at].slot = slot;
+}
+
+void AttributeTable::insertIntoSlots(const Entry& entry) {
+  const std::uint32_t mask = (std::uint32_t{1} << capacityLog2_) - 1;
+  std::uint32_t i = entry.hash & mask;
+  while (slots_[i] != 0) i = (i + 1) & mask;
+  entries_[count_] = entry;
+  entries_[count_].slot = i;
+  slots_[i] = count_ + 1;
+}
+
+void assign(Document& doc, AttributeTable* table, std::string_view key, std::string_view value) {
+  SCRAP_FRAME("assign");
+  const std::uint32_t keyLength = lengthOf(key);
+  const std::uint32_t valueLength = lengthOf(value);
+  const std::uint32_t hash = hashKey(key);
+  if (AttributeTable::Entry* present = table->find(key, hash)) {
+    present->value = value.data();
+    present->valueLength = valueLength;
+    return;
+  }
+  if (table->slots_ == nullptr && table->count_ >= kCompactLimit) table->buildSlots(doc);
+  if (mustGrow(capacity(table), table->count_)) {
+    if (table->slots_ == nullptr) table->buildSlots(doc);
+    SCRAP_LINE();
+    table->grow(doc);
+  }
+  table->reserveOneMore(doc);
+  const AttributeTable::Entry entry{key.data(), value.data(), keyLength, valueLength, 0, hash};
+  if (table->slots_ == nullptr)
+    table->insertCompact(entry);
+  else
+    table->insertIntoSlots(entry);
+  ++table->count_;
+}
+
+bool containsKey(const AttributeTable* table, std::string_view key) {
+  return table != nullptr && table->find(key, hashKey(key)) != nullptr;
+}
+
+std::string_view lookup(const AttributeTable* table, std::string_view key) {
+  SCRAP_FRAME("lookup");
+  if (table != nullptr) {
+    if (const AttributeTable::Entry* e = table->find(key, hashKey(key))) {
+      return {e->value, e->valueLength};
+    }
+  }
+  base::raise(base::kind::KeyError, "key not found: " + std::string(key));
+}
+
+std::int64_t count(const AttributeTable* table) {
+  return table == nullptr ? 0 : table->count_;
+}
+
+std::int64_t capacity(const AttributeTable* table) {
+  return table == nullptr ? 0 : std::int64_t{1} << table->capacityLog2_;
+}
+
+}  // namespace document

@@ -1,0 +1,160 @@
+#include "render.h"
+
+#include <array>
+
+#include "base/call_frame.h"
+
+namespace document {
+
+namespace {
+
+// Every element of the printed markup is indented this much more than its parent.
+constexpr int kIndentStep = 2;
+
+// Which bytes the two escapes replace: text escapes the apostrophe too,
+// attribute values (always written in double quotes) do not.
+enum : unsigned char { kPlain = 0, kInText = 1, kInValue = 2 };
+
+constexpr std::array<unsigned char, 256> kEscapeClass = [] {
+  std::array<unsigned char, 256> table{};
+  for (unsigned char c : {'&', '<', '>', '"'}) table[c] = kInText | kInValue;
+  table['\''] = kInText;
+  return table;
+}();
+
+std::string_view replacementOf(char c) {
+  switch (c) {
+    case '&':
+      return "&amp;";
+    case '<':
+      return "&lt;";
+    case '>':
+      return "&gt;";
+    case '"':
+      return "&quot;";
+    default:
+      return "&apos;";
+  }
+}
+
+// Copies plain runs in one append each; only the escaped bytes are handled one by one.
+void escapeInto(std::string& out, std::string_view bytes, unsigned char which) {
+  std::size_t runStart = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if ((kEscapeClass[static_cast<unsigned char>(bytes[i])] & which) == 0) continue;
+    out.append(bytes, runStart, i - runStart);
+    out.append(replacementOf(bytes[i]));
+    runStart = i + 1;
+  }
+  out.append(bytes, runStart, bytes.size() - runStart);
+}
+
+void escapeText(std::string& out, std::string_view bytes) {
+  escapeInto(out, bytes, kInText);
+}
+
+void escapeAttributeValue(std::string& out, std::string_view bytes) {
+  escapeInto(out, bytes, kInValue);
+}
+
+void writeIndent(std::string& out, int count, bool newLines) {
+  if (newLines) out.push_back('\n');
+  out.append(static_cast<std::size_t>(count), ' ');
+}
+
+// Text, comments and CDATA are written where they fall, with no indentation.
+void renderLeaf(std::string& out, const Node* node) {
+  switch (node->kind) {
+    case NodeKind::Text:
+      escapeText(out, node->name);
+      return;
+    case NodeKind::Comment:
+      out.append("<!-- ");
+      escapeText(out, node->name);
+      out.append(" -->");
+      return;
+    case NodeKind::CData:
+      out.append("<![CDATA[");
+      out.append(node->name);
+      out.append("]]>");
+      return;
+    case NodeKind::Element:
+      return;
+  }
+}
+
+// Writes an element and its subtree; one call per level of nesting.
+void renderInto(std::string& out, const Node* node, int indent, int step, bool newLines,
+                bool afterText) {
+  SCRAP_FRAME("renderInto");
+  if (indent > 0 && !afterText) writeIndent(out, indent, newLines);
+  bool hasText = false;
+  for (const Node* child : children(node)) {
+    if (child->kind == NodeKind::Text) {
+      hasText = true;
+      break;
+    }
+  }
+  out.push_back('<');
+  out.append(node->name);
+  for (AttributeEntry entry : entries(node->attributes)) {
+    out.push_back(' ');
+    out.append(entry.key);
+    out.append("=\"");
+    escapeAttributeValue(out, entry.value);
+    out.push_back('"');
+  }
+  if (node->firstChild == nullptr) {
+    out.append(" />");
+    return;
+  }
+  const int childIndent = hasText ? indent : indent + step;
+  out.push_back('>');
+  const bool childNewLines = newLines && !hasText;
+  bool previousWasText = false;
+  for (const Node* child : children(node)) {
+    if (child->kind == NodeKind::Element) {
+      SCRAP_LINE();
+      renderInto(out, child, childIndent, step, childNewLines, previousWasText);
+    } else {
+      renderLeaf(out, child);
+    }
+    previousWasText = child->kind == NodeKind::Text;
+  }
+  if (!hasText) writeIndent(out, indent, newLines);
+  out.append("</");
+  out.append(node->name);
+  out.push_back('>');
+}
+
+}  // namespace
+
+void renderNodeInto(std::string& out, const Node* node) {
+  SCRAP_FRAME("renderNode");
+  if (node == nullptr) return;
+  if (node->kind != NodeKind::Element) return renderLeaf(out, node);
+  SCRAP_LINE();
+  renderInto(out, node, 0, kIndentStep, true, false);
+}
+
+std::string renderNode(const Node* node) {
+  std::string out;
+  renderNodeInto(out, node);
+  return out;
+}
+
+std::string renderTable(const AttributeTable* table) {
+  SCRAP_FRAME("renderTable");
+  if (count(table) == 0) return "{:}";
+  std::string out = "{";
+  for (AttributeEntry entry : entries(table)) {
+    if (out.size() > 1) out.append(", ");
+    out.append(entry.key);
+    out.append(": ");
+    out.append(entry.value);
+  }
+  out.push_back('}');
+  return out;
+}
+
+}  // namespace document
