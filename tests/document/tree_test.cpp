@@ -1,0 +1,210 @@
+#include "document/tree.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "document/attribute_table.h"
+#include "document/render.h"
+
+namespace {
+
+using document::Document;
+using document::Node;
+
+// Builds trees by hand: el("div", {text("a"), el("p")}).
+struct Trees {
+  Document doc;
+  Node* el(std::string_view tag, std::initializer_list<Node*> kids = {}) {
+    Node* e = doc.makeElement(tag);
+    for (Node* k : kids) document::appendChild(e, k);
+    return e;
+  }
+  Node* text(std::string_view t) { return doc.makeText(t); }
+  Node* comment(std::string_view t) { return doc.makeComment(t); }
+  Node* cdata(std::string_view t) { return doc.makeCData(t); }
+};
+
+TEST(Tree, ChildrenKeepTheirOrder) {
+  Trees t;
+  Node* a = t.text("a");
+  Node* b = t.el("b");
+  Node* c = t.comment("c");
+  Node* parent = t.el("p", {a, b, c});
+  EXPECT_EQ(parent->childCount, 3u);
+  std::vector<Node*> seen;
+  for (Node* child : document::children(parent)) seen.push_back(child);
+  EXPECT_EQ(seen, (std::vector<Node*>{a, b, c}));
+  EXPECT_EQ(parent->tagName(), "p");
+  EXPECT_EQ(a->kind, document::NodeKind::Text);
+  EXPECT_EQ(c->kind, document::NodeKind::Comment);
+  EXPECT_EQ(c->text(), "c");
+  EXPECT_EQ(t.el("e")->childCount, 0u);
+}
+
+TEST(FindElements, SearchesInPreOrderBelowTheStart) {
+  Trees t;
+  Node* inner = t.el("div");
+  Node* middle = t.el("div", {inner});
+  Node* outer = t.el("div", {middle});
+  Node* afterComment = t.el("a");
+  Node* deepA = t.el("a");
+  Node* firstA = t.el("a", {t.el("span", {deepA})});
+  Node* page = t.el("body", {firstA, t.comment("x"), t.text("y"), t.cdata("z"), afterComment,
+                             t.el("p", {outer})});
+
+  struct Case {
+    const char* what;
+    const Node* start;
+    std::string tag;
+    std::vector<Node*> expected;
+  };
+  for (const Case& c : {
+           Case{"nested divs, start excluded", outer, "div", {middle, inner}},
+           Case{"outer before inner, after comment", page, "a", {firstA, deepA, afterComment}},
+           Case{"all levels", page, "div", {outer, middle, inner}},
+           Case{"upper case differs", page, "DIV", {}},
+           Case{"trailing blank differs", page, "div ", {}},
+           Case{"prefix differs", page, "di", {}},
+           Case{"no children", inner, "div", {}},
+           Case{"no such tag", page, "table", {}},
+           Case{"text start", t.text("div"), "div", {}},
+           Case{"comment start", t.comment("div"), "div", {}},
+           Case{"absent start", nullptr, "div", {}},
+       }) {
+    EXPECT_EQ(document::findElements(c.start, c.tag), c.expected) << c.what;
+  }
+}
+
+TEST(CollectText, JoinsTextInDocumentOrder) {
+  Trees t;
+  struct Case {
+    const char* what;
+    const Node* node;
+    std::string expected;
+  };
+  for (const Case& c : {
+           Case{"mixed children",
+                t.el("div", {t.text("a"), t.el("i", {t.text("b")}), t.comment("c"), t.cdata("d"),
+                             t.text("e")}),
+                "abe"},
+           Case{"nothing trimmed or decoded",
+                t.el("p", {t.text(" x &amp; "), t.el("b", {t.el("i", {t.text("\n&\n")})})}),
+                " x &amp; \n&\n"},
+           Case{"comment", t.comment("c"), ""},
+           Case{"cdata", t.cdata("d"), ""},
+           Case{"childless element", t.el("p"), ""},
+           Case{"text", t.text(" a<b "), " a<b "},
+           Case{"absent", nullptr, ""},
+       }) {
+    EXPECT_EQ(document::collectText(c.node), c.expected) << c.what;
+  }
+}
+
+TEST(AttributesOf, GivesTheElementsOwnTable) {
+  Trees t;
+  Node* bare = t.el("p");
+  EXPECT_EQ(document::attributesOf(bare), nullptr);
+  EXPECT_FALSE(document::containsKey(document::attributesOf(bare), "id"));
+  EXPECT_EQ(document::count(document::attributesOf(bare)), 0);
+
+  Node* withTable = t.el("a");
+  document::AttributeTable* table = t.doc.newAttributeTable();
+  document::setAttributes(withTable, table);
+  document::assign(t.doc, table, "href", "u");
+  EXPECT_EQ(document::attributesOf(withTable), table);
+  EXPECT_EQ(document::lookup(document::attributesOf(withTable), "href"), "u");
+}
+
+TEST(Document, KeepCopiesBytes) {
+  Document doc;
+  std::string source(1000, 'x');
+  source[3] = '\0';
+  std::string big(600 * 1024, 'y');  // larger than a block
+  std::string_view small = doc.keep(source);
+  std::string_view large = doc.keep(big);
+  source.assign(1000, 'z');
+  big.assign(big.size(), 'z');
+  EXPECT_EQ(small.size(), 1000u);
+  EXPECT_EQ(small[3], '\0');
+  EXPECT_EQ(small[999], 'x');
+  EXPECT_EQ(large, std::string(600 * 1024, 'y'));
+  EXPECT_TRUE(doc.keep("").empty());
+}
+
+TEST(Document, MovingKeepsTheNodes) {
+  Document doc;
+  Node* root = doc.makeElement("html");
+  document::appendChild(root, doc.makeText(doc.keep("text")));
+  doc.root = root;
+  Document moved = std::move(doc);
+  EXPECT_EQ(moved.root, root);
+  EXPECT_EQ(doc.root, nullptr);
+  EXPECT_EQ(document::collectText(moved.root), "text");
+  // The emptied document is still usable.
+  EXPECT_EQ(doc.makeElement("p")->tagName(), "p");
+}
+
+TEST(Document, ManyNodesAndTables) {
+  Document doc;
+  Node* root = doc.makeElement("root");
+  for (int i = 0; i < 200000; ++i) {
+    Node* e = doc.makeElement("e");
+    document::AttributeTable* table = doc.newAttributeTable();
+    document::setAttributes(e, table);
+    for (int k = 0; k < i % 5; ++k) {
+      document::assign(doc, table, doc.keep("k" + std::to_string(k)), doc.keep(std::to_string(i)));
+    }
+    document::appendChild(e, doc.makeText("t"));
+    document::appendChild(root, e);
+  }
+  std::vector<Node*> found = document::findElements(root, "e");
+  ASSERT_EQ(found.size(), 200000u);
+  EXPECT_EQ(document::count(document::attributesOf(found[199999])), 4);
+  EXPECT_EQ(document::lookup(document::attributesOf(found[199999]), "k3"), "199999");
+  EXPECT_EQ(document::collectText(root).size(), 200000u);
+}
+
+// A chain of elements nested depth deep, with a text at the bottom.
+Node* nested(Document& doc, int depth) {
+  Node* inner = doc.makeElement("div");
+  document::appendChild(inner, doc.makeText("x"));
+  for (int i = 1; i < depth; ++i) {
+    Node* outer = doc.makeElement("div");
+    document::appendChild(outer, inner);
+    inner = outer;
+  }
+  return inner;
+}
+
+const std::vector<std::pair<const char*, std::function<void(const Node*)>>> kWalks = {
+    {"findElements", [](const Node* n) { (void)document::findElements(n, "div"); }},
+    {"collectText", [](const Node* n) { (void)document::collectText(n); }},
+    {"renderNode", [](const Node* n) { (void)document::renderNode(n); }},
+};
+
+TEST(DeepTrees, WalkWellBelowTheCallDepthLimit) {
+  Document doc;
+  Node* root = nested(doc, 1500);
+  EXPECT_EQ(document::findElements(root, "div").size(), 1499u);
+  EXPECT_EQ(document::collectText(root), "x");
+  std::string markup = document::renderNode(root);
+  // Every level but the innermost puts its end tag on a new line, and every
+  // level but the outermost its start tag.
+  EXPECT_EQ(std::count(markup.begin(), markup.end(), '\n'), 2 * 1499);
+  EXPECT_NE(markup.find("<div>x</div>"), std::string::npos);
+}
+
+TEST(DeepTreesDeathTest, StopWithTheCallDepthReport) {
+  Document doc;
+  Node* root = nested(doc, 3000);
+  for (const auto& [name, walk] : kWalks) {
+    EXPECT_EXIT(walk(root), testing::ExitedWithCode(1), "call depth limit reached") << name;
+  }
+}
+
+}  // namespace
