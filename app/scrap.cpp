@@ -1,6 +1,11 @@
 #include "scrap.h"
 
+#include "app/console.h"
+#include "base/call_frame.h"
 #include "base/error.h"
+#include "document/attribute_table.h"
+#include "document/render.h"
+#include "document/tree.h"
 
 namespace app {
 
@@ -141,6 +146,93 @@ std::string toText(const Entry& entry) {
   appendDescriptors(out, entry.desc);
   out += ")";
   return out;
+}
+
+namespace {
+
+bool containsBytes(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+// Harvests from one target; prints its trace lines.
+void examineTarget(Descriptor& d, const document::Node* target) {
+  SCRAP_FRAME("examineTarget");
+  const document::AttributeTable* table = document::attributesOf(target);
+  if (!d.attrs.empty()) {
+    if (!document::containsKey(table, d.attrs)) return;
+    SCRAP_LINE();
+    std::string rendered = document::renderNode(target);
+    printLine({"found key [", d.attrs, "] in : ", rendered});
+    std::string_view value = document::lookup(table, d.attrs);
+    printLine({"value: ", value});
+    if (!d.contains_string.empty()) {
+      SCRAP_LINE();
+      std::string text = document::collectText(target);
+      printLine({" and string(innerText): ", text});
+      if (containsBytes(text, d.contains_string)) {
+        printLine({"PATTERN MATCH"});
+        d.content.push_back(std::move(text));
+      }
+    } else {
+      d.content.emplace_back(value);
+    }
+  } else if (!d.contains_string.empty()) {
+    SCRAP_LINE();
+    std::string text = document::collectText(target);
+    printLine({" string(innerText): ", text});
+    if (containsBytes(text, d.contains_string)) {
+      printLine({"PATTERN MATCH"});
+      d.content.push_back(std::move(text));
+    }
+  }
+}
+
+// The context elements of one descriptor, printing the candidate trace.
+std::vector<document::Node*> selectContexts(const Descriptor& d, std::int64_t i,
+                                            const document::Node* node) {
+  SCRAP_FRAME("selectContexts");
+  if (d.html_context_attrs.empty()) return document::findElements(node, d.html_context_tag);
+  std::vector<document::Node*> contexts;
+  SCRAP_LINE();
+  std::vector<document::Node*> candidates = document::findElements(node, d.html_context_tag);
+  std::string indexText = toText(i);
+  std::string lengthText = toText(static_cast<std::int64_t>(candidates.size()));
+  for (std::size_t i3 = 0; i3 < candidates.size(); ++i3) {
+    document::Node* c = candidates[i3];
+    const document::AttributeTable* table = document::attributesOf(c);
+    std::string tableText = document::renderTable(table);
+    printLine({"c: ", tableText, "i3: ", toText(static_cast<std::int64_t>(i3)), "i: ", indexText,
+               "len tmpContext: ", lengthText});
+    if (!document::containsKey(table, d.html_context_attrs)) continue;
+    printLine({"HAS-Context_KEY: ", tableText});
+    if (d.html_context_key.empty()) {
+      contexts.push_back(c);
+    } else if (document::lookup(table, d.html_context_attrs) == d.html_context_key) {
+      contexts.push_back(c);
+      printLine({"key_MATCH"});
+    }
+  }
+  printLine({"out of for loop"});
+  return contexts;
+}
+
+}  // namespace
+
+Entry getEntryFromHtml(Entry& entry, const document::Node* node) {
+  SCRAP_FRAME("getEntryFromHtml");
+  std::size_t n = entry.desc.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    Descriptor& d = entry.desc[i];
+    printLine({"descriptor ", toText(static_cast<std::int64_t>(i)), " content: ", toText(d)});
+    SCRAP_LINE();
+    std::vector<document::Node*> contexts = selectContexts(d, static_cast<std::int64_t>(i), node);
+    for (const document::Node* c : contexts) {
+      SCRAP_LINE();
+      std::vector<document::Node*> targets = document::findElements(c, d.html_tag);
+      for (const document::Node* t : targets) examineTarget(d, t);
+    }
+  }
+  return entry;
 }
 
 }  // namespace app
