@@ -1,0 +1,535 @@
+#!/usr/bin/env python3
+"""Side-by-side speed and memory of the scraper against two peer HTML parsers.
+
+    python3 bench/compare.py [--build DIR] [--runs N] [--pages NAME,...]
+
+Run by hand from a build configured with -DSCRAP_BENCH=ON (targets scrap and
+parse_timer). In one run it:
+  1. writes the pages of pages.py into a temporary directory;
+  2. builds the peers in bench/peers/ with cc (gumbo and libxml2's HTML parser);
+  3. times the in-process parse of each page (file already in memory) by
+     parse_timer, gumbo_extract and libxml2_extract;
+  4. serves the pages from a local nginx on a free loopback port and times the
+     whole scraper (URL answered on standard input, trace written to a file)
+     against "curl -s URL | PEER_extract -" and "curl -s URL -o /dev/null";
+  5. prints one table of medians: MB/s, ratios to the peers, peak memory
+     (maximum resident set size of the largest process) divided by page size,
+     then how the figures stand against the targets.
+Anything missing (a binary not built, a peer library not installed, nginx or
+curl absent) is skipped and said so. Python 3 standard library only.
+"""
+
+import argparse
+import json
+import os
+import resource
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+MB = 1_000_000
+
+# Pages whose shape is hostile; each is held to the realistic page's pace.
+HOSTILE = ("unclosed", "attributes", "text", "amp", "bold")
+# The peers, with the pkg-config package each is built against.
+PEERS = (("gumbo", "gumbo"), ("libxml2", "libxml-2.0"))
+
+# Targets the scraper is tuned to meet.
+MIN_PARSE_RATIO = {"gumbo": 12.0, "libxml2": 7.0}
+MAX_E2E_SHARE_OF_LIBXML2 = 0.35
+MEMORY_FACTOR, MEMORY_SLACK = 3.0, 10 * 1024 * 1024
+MAX_LARGE_PAGE_SLOWDOWN = 1.2
+MAX_HOSTILE_SLOWDOWN = 2.0
+
+
+def say(message):
+    print(message, file=sys.stderr, flush=True)
+
+
+class Run:
+    """One finished process or pipeline: wall time, peak memory, its output."""
+
+    def __init__(self, seconds, peak_bytes, codes, err, timed_out=False):
+        self.seconds, self.peak_bytes, self.codes = seconds, peak_bytes, codes
+        self.err, self.timed_out = err, timed_out
+
+    def figure(self, name):
+        for line in self.err.splitlines():
+            parts = line.split()
+            if len(parts) == 2 and parts[0] == name:
+                return float(parts[1])
+        return None
+
+
+def limit_memory(limit_bytes):
+    def apply():
+        # A peer that balloons (gumbo on deep nesting) must not take the machine.
+        resource.setrlimit(resource.RLIMIT_AS, (limit_bytes, limit_bytes))
+
+    return apply
+
+
+def run_pipeline(commands, args, stdin_bytes=None, stdout_path=None):
+    """Runs the commands as a pipeline; returns a Run. Every process started is
+    reaped here, killed by its id if the time runs out."""
+    err_files = [tempfile.TemporaryFile() for _ in commands]
+    out_file = open(stdout_path or os.devnull, "wb")
+    procs = []
+    start = time.monotonic()
+    try:
+        for i, command in enumerate(commands):
+            first, last = i == 0, i == len(commands) - 1
+            procs.append(subprocess.Popen(
+                command,
+                stdin=subprocess.PIPE if first and stdin_bytes is not None
+                else (procs[-1].stdout if not first else subprocess.DEVNULL),
+                stdout=out_file if last else subprocess.PIPE,
+                stderr=err_files[i],
+                preexec_fn=limit_memory(args.memory_limit_mb * 1024 * 1024),
+                env=args.child_env))
+            if not first:
+                procs[-2].stdout.close()  # the reader holds the only copy now
+        if stdin_bytes is not None:
+            try:
+                procs[0].stdin.write(stdin_bytes)
+                procs[0].stdin.close()
+            except BrokenPipeError:
+                pass
+        expired = threading.Event()
+
+        def kill_pending():
+            expired.set()
+            for p in procs:
+                if p.returncode is None:
+                    try:
+                        os.kill(p.pid, signal.SIGKILL)
+                    except ProcessLookupError:
+                        pass
+
+        timer = threading.Timer(args.timeout, kill_pending)
+        timer.start()
+        codes, peak = [], 0
+        # Each process is waited for by its own id, so nothing else this
+        # script started (the web server) is reaped by mistake.
+        for p in procs:
+            _, status, usage = os.wait4(p.pid, 0)
+            p.returncode = os.waitstatus_to_exitcode(status)
+            codes.append(p.returncode)
+            peak = max(peak, usage.ru_maxrss * 1024)
+        timer.cancel()
+        timed_out = expired.is_set()
+        seconds = time.monotonic() - start
+    finally:
+        for p in procs:
+            if p.returncode is None:
+                p.kill()
+                p.wait()
+        out_file.close()
+    err = []
+    for f in err_files:
+        f.seek(0)
+        err.append(f.read().decode("utf-8", "replace"))
+        f.close()
+    return Run(seconds, peak, codes, "\n".join(err), timed_out)
+
+
+def median(values):
+    values = [v for v in values if v is not None]
+    return statistics.median(values) if values else None
+
+
+class Measure:
+    """The runs of one program on one page, summed up as medians."""
+
+    def __init__(self, runs, timed):
+        self.runs = runs
+        self.seconds = median([timed(r) for r in runs if not r.timed_out and ok(r)])
+        self.peak = median([r.peak_bytes for r in runs if not r.timed_out])
+        self.last = runs[-1]
+
+    def state(self):
+        if self.last.timed_out:
+            return "timeout"
+        if self.seconds is None:
+            return "failed"
+        return "ok"
+
+
+def ok(run):
+    return all(code == 0 for code in run.codes)
+
+
+def measure_all(jobs, args):
+    """jobs: name -> callable returning a Run. Runs them in turn, one run of
+    each per round, so a drift of the machine's speed hits all alike. A job
+    that timed out is not run again."""
+    results = {name: [] for name in jobs}
+    for round_index in range(args.runs + 1):  # round 0 warms the page cache
+        for name, job in jobs.items():
+            if results[name] and results[name][-1].timed_out:
+                continue
+            run = job()
+            if round_index == 0 and not run.timed_out:
+                continue
+            results[name].append(run)
+    return results
+
+
+def build_peers(workdir):
+    built = {}
+    cc = shutil.which("cc") or shutil.which("gcc")
+    for peer, package in PEERS:
+        source = os.path.join(HERE, "peers", peer + "_extract.c")
+        flags = subprocess.run(["pkg-config", "--cflags", "--libs", package],
+                               capture_output=True, text=True)
+        if cc is None or flags.returncode != 0:
+            say("skip %s: no C compiler or pkg-config cannot find %s" % (peer, package))
+            continue
+        target = os.path.join(workdir, peer + "_extract")
+        result = subprocess.run([cc, "-O2", "-o", target, source] + flags.stdout.split(),
+                                capture_output=True, text=True)
+        if result.returncode != 0:
+            say("skip %s: build failed:\n%s" % (peer, result.stderr))
+            continue
+        built[peer] = target
+    return built
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Nginx:
+    """A private nginx serving one directory on loopback; stopped by its pid."""
+
+    def __init__(self, root, workdir):
+        self.port = free_port()
+        conf_dir = os.path.join(workdir, "nginx")
+        os.makedirs(conf_dir, exist_ok=True)
+        conf = os.path.join(conf_dir, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write("""
+daemon off;
+master_process off;
+worker_processes 1;
+error_log {d}/error.log;
+pid {d}/nginx.pid;
+events {{ worker_connections 64; }}
+http {{
+  access_log off;
+  client_body_temp_path {d}/body;
+  proxy_temp_path {d}/proxy;
+  fastcgi_temp_path {d}/fastcgi;
+  uwsgi_temp_path {d}/uwsgi;
+  scgi_temp_path {d}/scgi;
+  types {{ text/html html; }}
+  sendfile on;
+  server {{
+    listen 127.0.0.1:{port};
+    root {root};
+  }}
+}}
+""".format(d=conf_dir, port=self.port, root=root))
+        self.proc = subprocess.Popen([shutil.which("nginx"), "-p", conf_dir, "-c", conf],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 10
+        while True:
+            if self.proc.poll() is not None:
+                raise RuntimeError("nginx did not start: "
+                                   + self.proc.stderr.read().decode("utf-8", "replace"))
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    self.stop()
+                    raise RuntimeError("nginx did not listen on port %d" % self.port)
+                time.sleep(0.05)
+
+    def url(self, name):
+        return "http://127.0.0.1:%d/%s" % (self.port, name)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            os.kill(self.proc.pid, signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                os.kill(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+
+
+def find_binary(build, relative):
+    path = os.path.join(build, relative)
+    return path if os.path.isfile(path) and os.access(path, os.X_OK) else None
+
+
+def parse_jobs(page_path, ours, peers, args):
+    jobs = {}
+    if ours:
+        jobs["scrap"] = lambda: run_pipeline([[ours, page_path]], args)
+    for peer, binary in peers.items():
+        jobs[peer] = (lambda b: lambda: run_pipeline([[b, page_path]], args))(binary)
+    return jobs
+
+
+def e2e_jobs(url, scrap, peers, curl, workdir, args):
+    jobs = {}
+    if scrap:
+        trace = os.path.join(workdir, "trace.txt")
+        jobs["scrap"] = lambda: run_pipeline([[scrap]], args, stdin_bytes=(url + "\n").encode(),
+                                             stdout_path=trace)
+    fetch = [curl, "-s", "--noproxy", "*", url]
+    for peer, binary in peers.items():
+        jobs["curl|" + peer] = (lambda b: lambda: run_pipeline([fetch, [b, "-"]], args))(binary)
+    jobs["curl"] = lambda: run_pipeline([fetch + ["-o", os.devnull]], args)
+    return jobs
+
+
+def fmt(value, pattern="%.1f", missing="-"):
+    return missing if value is None else pattern % value
+
+
+def ratio(a, b):
+    return a / b if a is not None and b else None
+
+
+def mbps(size, seconds):
+    return size / MB / seconds if seconds else None
+
+
+def print_table(pages, manifest, parse, e2e, peers):
+    peer_names = [p for p, _ in PEERS]
+    head = ["page", "MB"]
+    head += ["parse MB/s " + n for n in ["scrap"] + peer_names]
+    head += ["x" + n for n in peer_names]
+    head += ["e2e MB/s scrap", "e2e s scrap"] + ["e2e s curl|" + n for n in peer_names]
+    head += ["e2e s curl", "scrap/curl|libxml2", "scrap/curl"]
+    head += ["mem/page e2e scrap"] + ["mem/page parse " + n for n in ["scrap"] + peer_names]
+    head += ["links scrap"] + ["links " + n for n in peer_names] + ["links expected"]
+    rows = []
+    for name in pages:
+        size = manifest[name]["bytes"]
+        p, e = parse.get(name, {}), e2e.get(name, {})
+
+        def sec(table, key):
+            m = table.get(key)
+            if m is None:
+                return None
+            return m.seconds
+
+        def cell_mbps(table, key):
+            m = table.get(key)
+            if m is None:
+                return "n/a"
+            return fmt(mbps(size, m.seconds)) if m.state() == "ok" else m.state()
+
+        def cell_sec(table, key):
+            m = table.get(key)
+            if m is None:
+                return "n/a"
+            return fmt(m.seconds, "%.3f") if m.state() == "ok" else m.state()
+
+        def cell_mem(table, key):
+            m = table.get(key)
+            return "n/a" if m is None or m.peak is None else "%.2f" % (m.peak / size)
+
+        def cell_links(table, key):
+            m = table.get(key)
+            return "n/a" if m is None else fmt(m.last.figure("links"), "%d")
+
+        row = [name, "%.2f" % (size / MB)]
+        row += [cell_mbps(p, n) for n in ["scrap"] + peer_names]
+        row += [fmt(ratio(sec(p, n), sec(p, "scrap")), "%.2f") for n in peer_names]
+        row += [cell_mbps(e, "scrap"), cell_sec(e, "scrap")]
+        row += [cell_sec(e, "curl|" + n) for n in peer_names] + [cell_sec(e, "curl")]
+        row += [fmt(ratio(sec(e, "scrap"), sec(e, "curl|libxml2")), "%.2f"),
+                fmt(ratio(sec(e, "scrap"), sec(e, "curl")), "%.2f")]
+        row += [cell_mem(e, "scrap")] + [cell_mem(p, n) for n in ["scrap"] + peer_names]
+        row += [cell_links(p, n) for n in ["scrap"] + peer_names]
+        row += [str(manifest[name]["links"])]
+        rows.append(row)
+    # Transposed: one column per page keeps the table readable in a terminal.
+    width = max(len(h) for h in head)
+    col_w = [max(len(r[0]), max(len(c) for c in r)) for r in rows]
+    print()
+    print("Medians; x<peer> is peer parse time / scrap parse time; mem/page is peak RSS / page bytes.")
+    for i, h in enumerate(head):
+        print(h.ljust(width) + "  " + "  ".join(r[i].rjust(col_w[j]) for j, r in enumerate(rows)))
+
+
+def check_targets(pages, manifest, parse, e2e):
+    lines = []
+
+    def verdict(good):
+        return "PASS" if good else "FAIL"
+
+    def sec(table, page, key):
+        m = table.get(page, {}).get(key)
+        return m.seconds if m is not None else None
+
+    for page in ("realistic", "synthetic"):
+        if page not in pages:
+            continue
+        for peer, target in MIN_PARSE_RATIO.items():
+            r = ratio(sec(parse, page, peer), sec(parse, page, "scrap"))
+            lines.append("%-4s parse %s: %s x %s (target >= %.0f)" % (
+                "n/a" if r is None else verdict(r >= target), page, fmt(r, "%.2f"), peer, target))
+        r = ratio(sec(e2e, page, "scrap"), sec(e2e, page, "curl|libxml2"))
+        lines.append("%-4s e2e %s: %s of curl|libxml2 (target <= %.2f)" % (
+            "n/a" if r is None else verdict(r <= MAX_E2E_SHARE_OF_LIBXML2), page, fmt(r, "%.2f"),
+            MAX_E2E_SHARE_OF_LIBXML2))
+    for page in pages:
+        m = e2e.get(page, {}).get("scrap")
+        if m is None or m.peak is None:
+            continue
+        size = manifest[page]["bytes"]
+        allowed = MEMORY_FACTOR * size + MEMORY_SLACK
+        lines.append("%-4s memory %s: %.1f MB peak (target <= %.1f MB)" % (
+            verdict(m.peak <= allowed), page, m.peak / MB, allowed / MB))
+
+    def per_mb(page):
+        return ratio(sec(parse, page, "scrap"), manifest[page]["bytes"] / MB) \
+            if page in manifest else None
+
+    base = per_mb("realistic") if "realistic" in pages else None
+    if "synthetic" in pages:
+        r = ratio(per_mb("synthetic"), base)
+        lines.append("%-4s parse s/MB synthetic / realistic: %s (target <= %.1f)" % (
+            "n/a" if r is None else verdict(r <= MAX_LARGE_PAGE_SLOWDOWN), fmt(r, "%.2f"),
+            MAX_LARGE_PAGE_SLOWDOWN))
+    for page in HOSTILE:
+        if page not in pages:
+            continue
+        r = ratio(per_mb(page), base)
+        lines.append("%-4s parse s/MB %s / realistic: %s (target <= %.1f)" % (
+            "n/a" if r is None else verdict(r <= MAX_HOSTILE_SLOWDOWN), page, fmt(r, "%.2f"),
+            MAX_HOSTILE_SLOWDOWN))
+    m = e2e.get("unclosed", {}).get("scrap")
+    if m is not None:
+        run = m.last
+        reported = "depth" in run.err.lower()
+        lines.append("%-4s e2e unclosed: exit %s in %.3f s, stderr %s" % (
+            verdict(run.codes[0] == 1 and reported and not run.timed_out), run.codes[0],
+            run.seconds, "mentions the call depth" if reported else "has no call-depth report"))
+    print()
+    print("Targets")
+    for line in lines:
+        print("  " + line)
+
+
+def print_failures(table, title):
+    for page, jobs in table.items():
+        for name, m in jobs.items():
+            if m.state() == "ok":
+                continue
+            first = next((l for l in m.last.err.splitlines() if l.strip()), "")
+            print("  %s %s %s: %s, exit %s; %s" % (title, page, name, m.state(), m.last.codes,
+                                                  first[:160]))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--build", default=os.path.join(ROOT, "build"),
+                        help="build directory holding app/scrap and bench/parse_timer")
+    parser.add_argument("--runs", type=int, default=5, help="counted runs of each program")
+    parser.add_argument("--pages", default="", help="comma-separated page names (default all)")
+    parser.add_argument("--workdir", help="keep pages and peers here instead of a temporary dir")
+    parser.add_argument("--timeout", type=float, default=30.0,
+                        help="seconds one run may take before it is killed and not repeated")
+    parser.add_argument("--memory-limit-mb", type=int, default=4096,
+                        help="address-space limit of every program measured")
+    parser.add_argument("--no-e2e", action="store_true", help="skip the whole-program runs")
+    args = parser.parse_args()
+    args.child_env = {k: v for k, v in os.environ.items()
+                      if k.lower() not in ("http_proxy", "https_proxy", "all_proxy")}
+
+    workdir = args.workdir or tempfile.mkdtemp(prefix="scrap-bench-")
+    os.makedirs(workdir, exist_ok=True)
+    try:
+        return compare(args, workdir)
+    finally:
+        if not args.workdir:
+            shutil.rmtree(workdir, ignore_errors=True)
+
+
+def compare(args, workdir):
+    pagedir = os.path.join(workdir, "pages")
+    command = [sys.executable, os.path.join(HERE, "pages.py"), pagedir]
+    if args.pages:
+        command += ["--only", args.pages]
+    say("writing pages")
+    subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
+    with open(os.path.join(pagedir, "pages.json")) as f:
+        manifest = json.load(f)
+    pages = [n for n in (args.pages.split(",") if args.pages else manifest)]
+
+    peers = build_peers(workdir)
+    ours = find_binary(args.build, "bench/parse_timer")
+    scrap = find_binary(args.build, "app/scrap")
+    if not ours:
+        say("skip scrap parse: no bench/parse_timer in the build directory "
+            "(configure with -DSCRAP_BENCH=ON, build target parse_timer)")
+    if not scrap:
+        say("skip scrap end to end: no app/scrap in the build directory")
+
+    def parse_seconds(run):
+        return run.figure("parse_seconds")
+
+    parse = {}
+    for name in pages:
+        say("parse %s" % name)
+        path = os.path.join(pagedir, manifest[name]["file"])
+        results = measure_all(parse_jobs(path, ours, peers, args), args)
+        # The parse time is printed before the walk, so it counts even when
+        # the walk of a too-deep tree ends the process.
+        parse[name] = {k: Measure(v, parse_seconds) for k, v in results.items()}
+        for k, m in parse[name].items():
+            if m.seconds is None:
+                m.seconds = median([parse_seconds(r) for r in m.runs if not r.timed_out])
+
+    e2e = {}
+    curl, nginx = shutil.which("curl"), shutil.which("nginx")
+    if args.no_e2e:
+        say("skip end to end: --no-e2e")
+    elif not curl or not nginx:
+        say("skip end to end: curl or nginx not found")
+    else:
+        server = Nginx(pagedir, workdir)
+        try:
+            for name in pages:
+                say("end to end %s" % name)
+                jobs = e2e_jobs(server.url(manifest[name]["file"]), scrap, peers, curl, workdir,
+                                args)
+                results = measure_all(jobs, args)
+                e2e[name] = {k: Measure(v, lambda r: r.seconds) for k, v in results.items()}
+                # The deep page ends the scraper with the call-depth report by
+                # design; its time still counts.
+                if name == "unclosed" and "scrap" in e2e[name]:
+                    m = e2e[name]["scrap"]
+                    m.seconds = median([r.seconds for r in m.runs if not r.timed_out])
+        finally:
+            server.stop()
+
+    print_table(pages, manifest, parse, e2e, peers)
+    check_targets(pages, manifest, parse, e2e)
+    print()
+    print("Runs that did not finish cleanly")
+    print_failures(parse, "parse")
+    print_failures(e2e, "e2e")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
