@@ -101,7 +101,8 @@ AttributeTable::Entry* AttributeTable::find(std::string_view key, std::uint32_t 
 void AttributeTable::reserveOneMore(Document& doc) {
   if (count_ < room_) return;
   SCRAP_ASSERT(room_ < (std::uint32_t{1} << kLargestCapacityLog2), "attribute table too large");
-  std::uint32_t room = room_ == 0 ? 1 : 2 * room_;
+  // Three attributes are common enough to get an array of their own size.
+  std::uint32_t room = room_ < 4 ? room_ + 1 : 2 * room_;
   auto* grown = static_cast<Entry*>(doc.allocateArray(room * sizeof(Entry)));
   if (count_ > 0) std::memcpy(grown, entries_, count_ * sizeof(Entry));
   if (entries_ != nullptr) doc.releaseArray(entries_, room_ * sizeof(Entry));

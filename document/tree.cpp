@@ -6,6 +6,7 @@
 
 #include "attribute_table.h"
 #include "base/call_frame.h"
+#include "base/error.h"
 
 namespace document {
 
@@ -21,7 +22,21 @@ constexpr std::size_t kOwnBlockThreshold = kLargestBlockSize / 4;
 // Released arrays up to this size are kept for reuse; larger ones go back to
 // the system at once.
 constexpr std::size_t kReusableArrayLimit = 64 * 1024;
-constexpr int kArrayClasses = std::countr_zero(kReusableArrayLimit) + 1;
+// Small arrays are reused by exact size in steps of 16 bytes, larger ones by
+// power of two.
+constexpr std::size_t kArrayStep = 16;
+constexpr std::size_t kLargestSteppedArray = 256;
+constexpr int kSteppedClasses = kLargestSteppedArray / kArrayStep;
+constexpr int kArrayClasses = kSteppedClasses + std::countr_zero(kReusableArrayLimit) -
+                              std::countr_zero(kLargestSteppedArray);
+
+int arrayClass(std::size_t size) {
+  SCRAP_ASSERT(size >= kArrayStep && (size <= kLargestSteppedArray ? size % kArrayStep == 0
+                                                                   : std::has_single_bit(size)),
+               "unsupported array size");
+  if (size <= kLargestSteppedArray) return static_cast<int>(size / kArrayStep) - 1;
+  return kSteppedClasses - 1 + std::countr_zero(size) - std::countr_zero(kLargestSteppedArray);
+}
 
 }  // namespace
 
@@ -136,7 +151,7 @@ void* Document::allocate(std::size_t size, std::size_t align) {
 
 void* Document::allocateArray(std::size_t size) {
   if (size > kReusableArrayLimit) return arena_->allocateOwn(size);
-  Arena::FreeArray*& head = arena_->freeArrays[std::countr_zero(size)];
+  Arena::FreeArray*& head = arena_->freeArrays[arrayClass(size)];
   if (head != nullptr) {
     void* array = head;
     head = head->next;
@@ -148,7 +163,7 @@ void* Document::allocateArray(std::size_t size) {
 void Document::releaseArray(void* array, std::size_t size) {
   if (size > kReusableArrayLimit) return arena_->releaseOwn(array);
   auto* freed = static_cast<Arena::FreeArray*>(array);
-  Arena::FreeArray*& head = arena_->freeArrays[std::countr_zero(size)];
+  Arena::FreeArray*& head = arena_->freeArrays[arrayClass(size)];
   freed->next = head;
   head = freed;
 }

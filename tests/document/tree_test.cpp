@@ -169,6 +169,29 @@ TEST(Document, ManyNodesAndTables) {
   EXPECT_EQ(document::collectText(root).size(), 200000u);
 }
 
+// Pages have hundreds of thousands of elements with one to three attributes
+// each, so a node and its table must stay small.
+TEST(Document, ElementsWithFewAttributesStaySmall) {
+  constexpr int kElements = 100000;
+  struct Case {
+    int attributes;
+    std::size_t mostBytesPerElement;
+  };
+  const char* keys[] = {"href", "class", "title"};
+  for (const Case& c : {Case{1, 140}, Case{2, 170}, Case{3, 200}}) {
+    Document doc;
+    Node* root = doc.makeElement("body");
+    for (int i = 0; i < kElements; ++i) {
+      Node* e = doc.makeElement("a");
+      document::AttributeTable* table = doc.newAttributeTable();
+      document::setAttributes(e, table);
+      for (int k = 0; k < c.attributes; ++k) document::assign(doc, table, keys[k], "v");
+      document::appendChild(root, e);
+    }
+    EXPECT_LE(doc.bytesReserved() / kElements, c.mostBytesPerElement) << c.attributes;
+  }
+}
+
 // A chain of elements nested depth deep, with a text at the bottom.
 Node* nested(Document& doc, int depth) {
   Node* inner = doc.makeElement("div");
