@@ -1,0 +1,654 @@
+#include "tokenizer.h"
+
+#include <array>
+#include <cstring>
+
+#include "base/call_frame.h"
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+namespace document {
+
+namespace {
+
+// Byte classes, one table lookup per byte in the name and value loops.
+enum : std::uint8_t {
+  kBlank = 1,
+  kNameStart = 2,
+  kNameChar = 4,
+  kUnquotedStop = 8,  // ends an unquoted attribute value
+};
+
+constexpr std::array<std::uint8_t, 256> makeClasses() {
+  std::array<std::uint8_t, 256> classes{};
+  for (int c = 0; c < 256; ++c) {
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    bool nameStart = letter || c == '_' || c == ':' || c >= 0x80;
+    bool nameChar = nameStart || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    std::uint8_t k = 0;
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') k |= kBlank;
+    if (nameStart) k |= kNameStart;
+    if (nameChar) k |= kNameChar;
+    switch (c) {
+      case '\t':
+      case '\n':
+      case '\f':
+      case '\r':
+      case ' ':
+      case '"':
+      case '\'':
+      case '`':
+      case '=':
+      case '<':
+      case '>':
+        k |= kUnquotedStop;
+        break;
+      default:
+        break;
+    }
+    classes[static_cast<std::size_t>(c)] = k;
+  }
+  return classes;
+}
+
+constexpr std::array<std::uint8_t, 256> kClasses = makeClasses();
+
+inline bool is(char c, std::uint8_t byteClass) {
+  return (kClasses[static_cast<unsigned char>(c)] & byteClass) != 0;
+}
+
+// The first byte in [p, end) that is one of Stops, or end. Sixteen bytes at a
+// time: plain text is most of a page.
+template <char... Stops>
+inline const char* findAny(const char* p, const char* end) {
+#ifdef __SSE2__
+  while (end - p >= 16) {
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i hits = _mm_setzero_si128();
+    ((hits = _mm_or_si128(hits, _mm_cmpeq_epi8(bytes, _mm_set1_epi8(Stops)))), ...);
+    int mask = _mm_movemask_epi8(hits);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p < end && ((*p != Stops) && ...)) ++p;
+  return p;
+}
+
+inline const char* find(const char* p, const char* end, std::string_view needle) {
+  std::string_view rest(p, static_cast<std::size_t>(end - p));
+  std::size_t at = rest.find(needle);
+  return at == std::string_view::npos ? nullptr : p + at;
+}
+
+// A numeric reference whose value leaves the signed 32-bit range stands for
+// the replacement character, so that no digit string wraps into a valid one.
+constexpr std::uint64_t kLargestCodePoint = 0x7FFFFFFF;
+constexpr std::uint32_t kReplacementCharacter = 0xFFFD;
+
+struct BuiltIn {
+  std::string_view name;
+  std::string_view bytes;
+};
+constexpr BuiltIn kBuiltIns[] = {
+    {"lt", "<"}, {"gt", ">"}, {"amp", "&"}, {"apos", "'"}, {"quot", "\""},
+};
+
+}  // namespace
+
+std::string_view diagnosticMessage(Diagnostic diagnostic) {
+  switch (diagnostic) {
+    case Diagnostic::None:
+      return "no error";
+    case Diagnostic::CDataEndExpected:
+      return "']]>' expected";
+    case Diagnostic::NameExpected:
+      return "name expected";
+    case Diagnostic::SemicolonExpected:
+      return "';' expected";
+    case Diagnostic::InstructionEndExpected:
+      return "'?>' expected";
+    case Diagnostic::GreaterThanExpected:
+      return "'>' expected";
+    case Diagnostic::EqualsExpected:
+      return "'=' expected";
+    case Diagnostic::QuoteExpected:
+      return "'\"' or \"'\" expected";
+    case Diagnostic::CommentEndExpected:
+      return "'-->' expected";
+    case Diagnostic::AttributeValueExpected:
+      return "attribute value expected";
+  }
+  return "no error";
+}
+
+std::size_t encodeUtf8(std::uint32_t c, char* out) {
+  auto byte = [](std::uint32_t v) { return static_cast<char>(static_cast<unsigned char>(v)); };
+  auto tail = [&](int shift) { return byte(0x80 | ((c >> shift) & 0x3F)); };
+  if (c < 0x80) {
+    out[0] = byte(c);
+    return 1;
+  }
+  if (c < 0x800) {
+    out[0] = byte(0xC0 | (c >> 6));
+    out[1] = tail(0);
+    return 2;
+  }
+  if (c < 0x10000) {
+    out[0] = byte(0xE0 | (c >> 12));
+    out[1] = tail(6);
+    out[2] = tail(0);
+    return 3;
+  }
+  if (c < 0x200000) {
+    out[0] = byte(0xF0 | (c >> 18));
+    out[1] = tail(12);
+    out[2] = tail(6);
+    out[3] = tail(0);
+    return 4;
+  }
+  if (c < 0x4000000) {
+    out[0] = byte(0xF8 | (c >> 24));
+    out[1] = tail(18);
+    out[2] = tail(12);
+    out[3] = tail(6);
+    out[4] = tail(0);
+    return 5;
+  }
+  if (c < 0x80000000) {
+    out[0] = byte(0xFC | (c >> 30));
+    out[1] = tail(24);
+    out[2] = tail(18);
+    out[3] = tail(12);
+    out[4] = tail(6);
+    out[5] = tail(0);
+    return 6;
+  }
+  return 0;
+}
+
+std::string encodeUtf8(std::uint32_t codePoint) {
+  char bytes[6];
+  return std::string(bytes, encodeUtf8(codePoint, bytes));
+}
+
+MarkupTokenizer openTokenizer(std::string_view text, std::string_view documentName) {
+  SCRAP_FRAME("openTokenizer");
+  MarkupTokenizer t;
+  t.text_ = text.data();
+  t.cur_ = text.data();
+  // A NUL byte ends the input wherever it occurs.
+  const void* nul = std::memchr(text.data(), 0, text.size());
+  t.end_ = nul ? static_cast<const char*>(nul) : text.data() + text.size();
+  if (t.end_ - t.cur_ >= 3 && std::memcmp(t.cur_, "\xEF\xBB\xBF", 3) == 0) t.cur_ += 3;
+  t.documentName_ = documentName;
+  t.linesCounted_ = t.text_;
+  t.lineStart_ = t.text_;
+  return t;
+}
+
+void MarkupTokenizer::countLines() {
+  const char* p = linesCounted_;
+  while (true) {
+    p = findAny<'\n', '\r'>(p, cur_);
+    if (p == cur_) break;
+    // A CR LF pair counts once, at its CR.
+    if (*p == '\r' || p == text_ || p[-1] != '\r') ++line_;
+    lineStart_ = ++p;
+  }
+  linesCounted_ = cur_;
+}
+
+std::string MarkupTokenizer::diagnosticText(std::string_view message) {
+  SCRAP_FRAME("diagnosticText");
+  countLines();
+  std::string out;
+  out.reserve(documentName_.size() + message.size() + 32);
+  out += documentName_;
+  out += '(';
+  out += std::to_string(line_);
+  out += ", ";
+  out += std::to_string(cur_ - lineStart_);
+  out += ") Error: ";
+  out += message;
+  return out;
+}
+
+bool MarkupTokenizer::skipBlanks() {
+  const char* start = cur_;
+  while (cur_ < end_ && is(*cur_, kBlank)) ++cur_;
+  return cur_ != start;
+}
+
+std::string_view MarkupTokenizer::readName() {
+  const char* start = cur_;
+  if (cur_ < end_ && is(*cur_, kNameStart)) {
+    ++cur_;
+    while (cur_ < end_ && is(*cur_, kNameChar)) ++cur_;
+  }
+  return {start, static_cast<std::size_t>(cur_ - start)};
+}
+
+std::string_view MarkupTokenizer::withLineEnds(const char* begin, const char* end,
+                                               bool& transient) {
+  const char* cr =
+      static_cast<const char*>(std::memchr(begin, '\r', static_cast<std::size_t>(end - begin)));
+  if (cr == nullptr) {
+    transient = false;
+    return {begin, static_cast<std::size_t>(end - begin)};
+  }
+  scratch_.assign(begin, cr);
+  const char* p = cr;
+  while (p < end) {
+    if (*p == '\r') {
+      scratch_ += '\n';
+      ++p;
+      if (p < end && *p == '\n') ++p;
+      continue;
+    }
+    const char* next = findAny<'\r'>(p, end);
+    scratch_.append(p, next);
+    p = next;
+  }
+  transient = true;
+  return scratch_;
+}
+
+void MarkupTokenizer::nextToken() {
+  switch (mode_) {
+    case TokenizerMode::AtStart:
+      mode_ = TokenizerMode::InContent;
+      readContentToken();
+      // An XML declaration at the very start is passed over.
+      if (kind_ == TokenKind::InstructionToken && data_ == "xml") readContentToken();
+      return;
+    case TokenizerMode::InContent:
+      readContentToken();
+      return;
+    case TokenizerMode::InAttributes:
+      readAttributeList();
+      return;
+    case TokenizerMode::EmptyTagPending: {
+      // After an open tag the current token is the attribute-list end; after
+      // a start tag it still holds the tag's name.
+      std::string_view name = kind_ == TokenKind::AttributesEndToken ? savedTagName_ : data_;
+      startToken(TokenKind::EndTagToken);
+      data_ = name;
+      mode_ = TokenizerMode::InContent;
+      return;
+    }
+    case TokenizerMode::ErrorPending:
+      startToken(TokenKind::ErrorToken);
+      mode_ = TokenizerMode::InContent;
+      return;
+  }
+}
+
+void MarkupTokenizer::readContentToken() {
+  if (cur_ == end_) {
+    startToken(TokenKind::EndOfInputToken);
+    return;
+  }
+  char c = *cur_;
+  if (c == '<') {
+    char after = cur_ + 1 < end_ ? cur_[1] : '\0';
+    if (after == '/') {
+      readEndTag();
+    } else if (after == '?') {
+      readInstruction();
+    } else if (after == '!') {
+      std::string_view rest(cur_, static_cast<std::size_t>(end_ - cur_));
+      if (rest.starts_with("<![CDATA[")) {
+        readCData();
+      } else if (rest.starts_with("<!--")) {
+        readComment();
+      } else {
+        readDeclaration();
+      }
+    } else {
+      readStartTag();
+    }
+  } else if (c == '&') {
+    readContentReference();
+  } else if (is(c, kBlank)) {
+    readBlanks();
+  } else {
+    readText();
+  }
+}
+
+void MarkupTokenizer::readBlanks() {
+  startToken(TokenKind::BlankToken);
+  const char* start = cur_;
+  bool sawCr = false;
+  while (cur_ < end_ && is(*cur_, kBlank)) {
+    sawCr |= *cur_ == '\r';
+    ++cur_;
+  }
+  if (sawCr) {
+    data_ = withLineEnds(start, cur_, dataTransient_);
+  } else {
+    data_ = {start, static_cast<std::size_t>(cur_ - start)};
+  }
+}
+
+void MarkupTokenizer::readText() {
+  startToken(TokenKind::TextToken);
+  const char* start = cur_;
+  const char* stop = findAny<'<', '&', '\r'>(cur_, end_);
+  if (stop == end_ || *stop != '\r') {
+    data_ = {start, static_cast<std::size_t>(stop - start)};
+    cur_ = stop;
+    return;
+  }
+  scratch_.assign(start, stop);
+  while (stop < end_ && *stop == '\r') {
+    scratch_ += '\n';
+    ++stop;
+    if (stop < end_ && *stop == '\n') ++stop;
+    const char* next = findAny<'<', '&', '\r'>(stop, end_);
+    scratch_.append(stop, next);
+    stop = next;
+  }
+  cur_ = stop;
+  data_ = scratch_;
+  dataTransient_ = true;
+}
+
+MarkupTokenizer::Reference MarkupTokenizer::readReference() {
+  const char* ampersand = cur_++;
+  Reference ref;
+  if (at('#')) {
+    ++cur_;
+    std::uint64_t value = 0;
+    bool tooLarge = false;
+    if (at('x')) {
+      ++cur_;
+      for (; cur_ < end_; ++cur_) {
+        char c = *cur_;
+        unsigned digit;
+        if (c >= '0' && c <= '9') {
+          digit = static_cast<unsigned>(c - '0');
+        } else if (c >= 'a' && c <= 'f') {
+          digit = static_cast<unsigned>(c - 'a' + 10);
+        } else if (c >= 'A' && c <= 'F') {
+          digit = static_cast<unsigned>(c - 'A' + 10);
+        } else {
+          break;
+        }
+        if (!tooLarge) value = (value << 4) | digit;
+        tooLarge |= value > kLargestCodePoint;
+      }
+    } else {
+      // An upper-case X is not a hexadecimal marker: it ends a decimal
+      // reference without digits.
+      for (; cur_ < end_ && *cur_ >= '0' && *cur_ <= '9'; ++cur_) {
+        if (!tooLarge) value = value * 10 + static_cast<unsigned>(*cur_ - '0');
+        tooLarge |= value > kLargestCodePoint;
+      }
+    }
+    std::uint32_t codePoint = tooLarge ? kReplacementCharacter : static_cast<std::uint32_t>(value);
+    ref.bytes = {numeric_, encodeUtf8(codePoint, numeric_)};
+    ref.transient = true;
+  } else {
+    std::string_view name = readName();
+    if (name.empty()) {
+      ref.bytes = {ampersand, 1};
+      record(Diagnostic::NameExpected);
+    } else if (at(';')) {
+      ref.bytes = name;
+      ref.named = true;
+      for (const BuiltIn& builtIn : kBuiltIns) {
+        if (name == builtIn.name) {
+          ref.bytes = builtIn.bytes;
+          ref.named = false;
+          break;
+        }
+      }
+    } else {
+      // Not closed: the ampersand and the name stay as written.
+      ref.bytes = {ampersand, static_cast<std::size_t>(cur_ - ampersand)};
+    }
+  }
+  if (at(';')) {
+    ++cur_;
+  } else {
+    lastDiagnostic_ = Diagnostic::SemicolonExpected;  // no ErrorToken for this one
+  }
+  return ref;
+}
+
+void MarkupTokenizer::readContentReference() {
+  startToken(TokenKind::TextToken);
+  Reference ref = readReference();
+  if (ref.named) kind_ = TokenKind::ReferenceToken;
+  data_ = ref.bytes;
+  dataTransient_ = ref.transient;
+}
+
+void MarkupTokenizer::readStartTag() {
+  startToken(TokenKind::TextToken);
+  const char* lessThan = cur_++;
+  std::string_view name = readName();
+  if (name.empty()) {
+    data_ = {lessThan, 1};
+    record(Diagnostic::NameExpected);
+    return;
+  }
+  skipBlanks();
+  data_ = name;
+  if (cur_ < end_ && is(*cur_, kNameStart)) {
+    kind_ = TokenKind::OpenTagToken;
+    savedTagName_ = name;
+    mode_ = TokenizerMode::InAttributes;
+    return;
+  }
+  kind_ = TokenKind::StartTagToken;
+  if (at('/')) {
+    ++cur_;
+    if (at('>')) {
+      ++cur_;
+      mode_ = TokenizerMode::EmptyTagPending;
+      return;
+    }
+  } else if (at('>')) {
+    ++cur_;
+    return;
+  }
+  record(Diagnostic::GreaterThanExpected);
+}
+
+void MarkupTokenizer::readEndTag() {
+  startToken(TokenKind::EndTagToken);
+  cur_ += 2;
+  data_ = readName();
+  if (data_.empty()) record(Diagnostic::NameExpected);
+  skipBlanks();
+  if (at('>')) {
+    ++cur_;
+  } else {
+    record(Diagnostic::GreaterThanExpected);
+  }
+}
+
+void MarkupTokenizer::readComment() {
+  startToken(TokenKind::CommentToken);
+  const char* start = cur_ + 4;
+  const char* close = find(start, end_, "-->");
+  if (close == nullptr) {
+    data_ = withLineEnds(start, end_, dataTransient_);
+    cur_ = end_;
+    record(Diagnostic::CommentEndExpected);
+    return;
+  }
+  data_ = withLineEnds(start, close, dataTransient_);
+  cur_ = close + 3;
+}
+
+void MarkupTokenizer::readCData() {
+  startToken(TokenKind::CDataToken);
+  const char* start = cur_ + 9;
+  const char* close = find(start, end_, "]]>");
+  if (close == nullptr) {
+    data_ = withLineEnds(start, end_, dataTransient_);
+    cur_ = end_;
+    record(Diagnostic::CDataEndExpected);
+    return;
+  }
+  data_ = withLineEnds(start, close, dataTransient_);
+  cur_ = close + 3;
+}
+
+void MarkupTokenizer::readInstruction() {
+  startToken(TokenKind::InstructionToken);
+  cur_ += 2;
+  data_ = readName();
+  if (data_.empty()) record(Diagnostic::NameExpected);
+  const char* close = find(cur_, end_, "?>");
+  if (close == nullptr) {
+    value_ = withLineEnds(cur_, end_, valueTransient_);
+    cur_ = end_;
+    record(Diagnostic::InstructionEndExpected);
+    return;
+  }
+  value_ = withLineEnds(cur_, close, valueTransient_);
+  cur_ = close + 2;
+}
+
+void MarkupTokenizer::readDeclaration() {
+  startToken(TokenKind::DeclarationToken);
+  cur_ += 2;
+  int depth = 0;
+  while (true) {
+    cur_ = findAny<'<', '>'>(cur_, end_);
+    if (cur_ == end_) {
+      record(Diagnostic::GreaterThanExpected);
+      return;
+    }
+    if (*cur_ == '<') {
+      ++depth;
+    } else if (depth > 0) {
+      --depth;
+    } else {
+      ++cur_;
+      return;
+    }
+    ++cur_;
+  }
+}
+
+void MarkupTokenizer::readAttributeList() {
+  if (at('>')) {
+    ++cur_;
+    startToken(TokenKind::AttributesEndToken);
+    mode_ = TokenizerMode::InContent;
+    return;
+  }
+  if (at('/')) {
+    ++cur_;
+    if (at('>')) {
+      ++cur_;
+      startToken(TokenKind::AttributesEndToken);
+      mode_ = TokenizerMode::EmptyTagPending;
+      return;
+    }
+    // The current token stays: the reader sees the last attribute again.
+    record(Diagnostic::GreaterThanExpected);
+    return;
+  }
+  readAttribute();
+}
+
+void MarkupTokenizer::readAttribute() {
+  startToken(TokenKind::AttributeToken);
+  data_ = readName();
+  if (data_.empty()) {
+    // Also at the end of input: an attribute with empty name and value.
+    record(Diagnostic::GreaterThanExpected);
+    return;
+  }
+  bool skipped = skipBlanks();
+  if (!at('=')) {
+    if (!skipped && !at('>')) record(Diagnostic::EqualsExpected);
+    return;
+  }
+  ++cur_;
+  skipBlanks();
+  if (at('"') || at('\'')) {
+    readQuotedValue();
+  } else {
+    readUnquotedValue();
+  }
+  skipBlanks();
+}
+
+void MarkupTokenizer::readQuotedValue() {
+  char quote = *cur_++;
+  const char* start = cur_;
+  const void* found = std::memchr(cur_, quote, static_cast<std::size_t>(end_ - cur_));
+  const char* close = found ? static_cast<const char*>(found) : end_;
+  // Most values need no change: no reference, no line end or tab, and blanks
+  // only as single spaces between other bytes.
+  bool unchanged = findAny<'&', '\t', '\n', '\r'>(start, close) == close &&
+                   (start == close || (*start != ' ' && close[-1] != ' ')) &&
+                   find(start, close, "  ") == nullptr;
+  if (unchanged) {
+    value_ = {start, static_cast<std::size_t>(close - start)};
+    cur_ = close;
+  } else {
+    scratch_.clear();
+    bool pendingSpace = false;
+    while (cur_ < end_ && *cur_ != quote) {
+      char c = *cur_;
+      if (is(c, kBlank)) {
+        skipBlanks();
+        pendingSpace = true;
+        continue;
+      }
+      if (pendingSpace) {
+        scratch_ += ' ';
+        pendingSpace = false;
+      }
+      if (c == '&') {
+        scratch_ += readReference().bytes;
+        continue;
+      }
+      const char* run = cur_;
+      while (cur_ < end_ && *cur_ != quote && *cur_ != '&' && !is(*cur_, kBlank)) ++cur_;
+      scratch_.append(run, cur_);
+    }
+    value_ = scratch_;
+    valueTransient_ = true;
+  }
+  if (cur_ < end_) {
+    ++cur_;
+  } else {
+    record(Diagnostic::QuoteExpected);
+  }
+}
+
+void MarkupTokenizer::readUnquotedValue() {
+  const char* start = cur_;
+  while (cur_ < end_ && !is(*cur_, kUnquotedStop) && *cur_ != '&') ++cur_;
+  if (!at('&')) {
+    value_ = {start, static_cast<std::size_t>(cur_ - start)};
+    if (cur_ == start) record(Diagnostic::AttributeValueExpected);
+    return;
+  }
+  scratch_.assign(start, cur_);
+  while (cur_ < end_ && !is(*cur_, kUnquotedStop)) {
+    if (*cur_ == '&') {
+      scratch_ += readReference().bytes;
+      continue;
+    }
+    const char* run = cur_;
+    while (cur_ < end_ && !is(*cur_, kUnquotedStop) && *cur_ != '&') ++cur_;
+    scratch_.append(run, cur_);
+  }
+  value_ = scratch_;
+  valueTransient_ = true;
+}
+
+}  // namespace document

@@ -1,0 +1,152 @@
+// Cuts page text into markup tokens, one forward pass, never stopping on bad
+// input: broken markup records a diagnostic, an ErrorToken follows the token
+// being read, and reading goes on from a fixed place.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace document {
+
+enum class TokenKind : std::uint8_t {
+  ErrorToken,
+  EndOfInputToken,
+  TextToken,         // data: the characters
+  BlankToken,        // data: the blanks, line ends as LF
+  CommentToken,      // data: the text between the markers
+  InstructionToken,  // data: the target name; value: the body
+  StartTagToken,     // data: the tag name as written
+  OpenTagToken,      // data: the tag name as written; attributes follow
+  AttributeToken,    // data: the name (may be empty); value: the value
+  AttributesEndToken,
+  EndTagToken,     // data: the tag name as written (may be empty)
+  CDataToken,      // data: the section's content
+  ReferenceToken,  // data: the name, without ampersand and semicolon
+  DeclarationToken,
+};
+
+// What the next nextToken call does.
+enum class TokenizerMode : std::uint8_t {
+  AtStart,
+  InContent,
+  InAttributes,
+  EmptyTagPending,
+  ErrorPending,
+};
+
+enum class Diagnostic : std::uint8_t {
+  None,
+  CDataEndExpected,
+  NameExpected,
+  SemicolonExpected,
+  InstructionEndExpected,
+  GreaterThanExpected,
+  EqualsExpected,
+  QuoteExpected,
+  CommentEndExpected,
+  AttributeValueExpected,
+};
+
+// The text a diagnostic carries, such as "'>' expected".
+std::string_view diagnosticMessage(Diagnostic diagnostic);
+
+class MarkupTokenizer {
+ public:
+  // Reads the next token as the mode says; the accessors below describe it.
+  void nextToken();
+
+  // Offset of the next unread byte.
+  std::int64_t position() const { return cur_ - text_; }
+  // "name(line, column) Error: message" at the current position.
+  std::string diagnosticText(std::string_view message);
+
+  TokenKind tokenKind() const { return kind_; }
+  std::string_view tokenData() const { return data_; }
+  std::string_view tokenValue() const { return value_; }
+  // True when the bytes differ from the page (line ends, collapsed blanks,
+  // decoded references): they then live in the tokenizer's own buffer until
+  // the next token, and a holder must copy them. Otherwise they are a view
+  // into the page text or static.
+  bool dataTransient() const { return dataTransient_; }
+  bool valueTransient() const { return valueTransient_; }
+
+  TokenizerMode mode() const { return mode_; }
+  std::string_view savedTagName() const { return savedTagName_; }
+  Diagnostic lastDiagnostic() const { return lastDiagnostic_; }
+
+ private:
+  friend MarkupTokenizer openTokenizer(std::string_view text, std::string_view documentName);
+
+  // What a reference stands for once read.
+  struct Reference {
+    std::string_view bytes;  // the produced bytes, or the name of a named reference
+    bool named = false;      // a name closed by a semicolon, not one of the five built in
+    bool transient = false;  // bytes live in numeric_
+  };
+
+  void record(Diagnostic diagnostic) {
+    lastDiagnostic_ = diagnostic;
+    mode_ = TokenizerMode::ErrorPending;
+  }
+  void startToken(TokenKind kind) {
+    kind_ = kind;
+    data_ = {};
+    value_ = {};
+    dataTransient_ = valueTransient_ = false;
+  }
+  bool at(char c) const { return cur_ < end_ && *cur_ == c; }
+  bool skipBlanks();
+  std::string_view readName();
+
+  void readContentToken();
+  void readBlanks();
+  void readText();
+  void readContentReference();
+  void readStartTag();
+  void readEndTag();
+  void readComment();
+  void readCData();
+  void readInstruction();
+  void readDeclaration();
+  void readAttributeList();
+  void readAttribute();
+  void readQuotedValue();
+  void readUnquotedValue();
+  Reference readReference();
+  // The bytes from begin to end with CR LF and lone CR turned into LF.
+  std::string_view withLineEnds(const char* begin, const char* end, bool& transient);
+  void countLines();
+
+  const char* text_ = nullptr;  // start of the page text
+  const char* cur_ = nullptr;   // next unread byte
+  const char* end_ = nullptr;   // end of input: end of text or first NUL
+  TokenizerMode mode_ = TokenizerMode::AtStart;
+  TokenKind kind_ = TokenKind::ErrorToken;
+  bool dataTransient_ = false;
+  bool valueTransient_ = false;
+  Diagnostic lastDiagnostic_ = Diagnostic::None;
+  std::string_view data_;
+  std::string_view value_;
+  std::string_view savedTagName_;
+  std::string scratch_;   // changed bytes of the current token
+  char numeric_[8] = {};  // bytes of a numeric reference
+  std::string documentName_;
+  // Line bookkeeping is caught up only when a diagnostic is formatted.
+  const char* linesCounted_ = nullptr;
+  const char* lineStart_ = nullptr;
+  std::int64_t line_ = 1;
+};
+
+// A tokenizer over text in mode AtStart; a leading byte-order mark EF BB BF is
+// skipped. The text must outlive the tokenizer and its tokens.
+MarkupTokenizer openTokenizer(std::string_view text, std::string_view documentName);
+
+// The bytes of a code point: the UTF-8 pattern, extended to five and six bytes
+// for values up to 31 bits; a value with the top bit set gives no bytes.
+// Writes at most 6 bytes to out and returns how many.
+std::size_t encodeUtf8(std::uint32_t codePoint, char* out);
+std::string encodeUtf8(std::uint32_t codePoint);
+
+}  // namespace document
