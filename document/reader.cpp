@@ -1,0 +1,318 @@
+#include "reader.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "attribute_table.h"
+#include "base/call_frame.h"
+#include "named_references.h"
+#include "tokenizer.h"
+
+namespace document {
+
+namespace {
+
+// Diagnostics carry this name; the reader is never told the page's URL.
+constexpr std::string_view kDocumentName = "unknown_html_doc";
+
+char lowerAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+// The tag names that take part in implicit closes, one bit each.
+enum : std::uint16_t {
+  kDd = 1 << 0,
+  kDt = 1 << 1,
+  kInput = 1 << 2,
+  kLi = 1 << 3,
+  kOption = 1 << 4,
+  kP = 1 << 5,
+  kTd = 1 << 6,
+  kTfoot = 1 << 7,
+  kTh = 1 << 8,
+  kThead = 1 << 9,
+  kTr = 1 << 10,
+  kOptgroup = 1 << 11,
+};
+
+struct NamedBit {
+  std::string_view name;
+  std::uint16_t bit;
+};
+constexpr NamedBit kCloserNames[] = {
+    {"dd", kDd},         {"dt", kDt},       {"input", kInput}, {"li", kLi},
+    {"option", kOption}, {"p", kP},         {"td", kTd},       {"tfoot", kTfoot},
+    {"th", kTh},         {"thead", kThead}, {"tr", kTr},       {"optgroup", kOptgroup},
+};
+
+// The bit of a tag name as written (ASCII case ignored), or 0.
+std::uint16_t closerBit(std::string_view name) {
+  if (name.empty() || name.size() > 8) return 0;
+  for (const NamedBit& entry : kCloserNames) {
+    if (equalsIgnoringCase(name, entry.name)) return entry.bit;
+  }
+  return 0;
+}
+
+// While an element of the given tag bit is open, start tags of these names close it.
+std::uint16_t closedBy(std::uint16_t tagBit) {
+  switch (tagBit) {
+    case kP:
+    case kInput:
+    case kOption:
+      return kDd | kDt | kInput | kLi | kOption | kP;
+    case kDd:
+    case kDt:
+    case kLi:
+      return kDd | kDt | kInput | kLi | kOption;
+    case kTd:
+    case kTh:
+      return kTd | kTfoot | kTh | kThead | kTr;
+    case kTr:
+      return kTr;
+    case kOptgroup:
+      return kOptgroup | kOption;
+    default:
+      return 0;
+  }
+}
+
+constexpr std::string_view kVoidTags[] = {"area",  "base",  "basefont", "br",      "col",
+                                          "frame", "hr",    "img",      "isindex", "link",
+                                          "meta",  "param", "source",   "wbr"};
+
+// tag is already lower-cased.
+bool isVoidTag(std::string_view tag) {
+  if (tag.size() < 2 || tag.size() > 8) return false;
+  for (std::string_view name : kVoidTags) {
+    if (tag == name) return true;
+  }
+  return false;
+}
+
+// The UTF-8 text of a named reference, or empty when the table lacks it.
+std::string_view decodeNamedReference(std::string_view name) {
+  const NamedReference* row = findNamedReference(name);
+  return row == nullptr ? std::string_view{} : row->utf8;
+}
+
+class Reader {
+ public:
+  Reader(std::string_view page, Document& doc)
+      : tokenizer_(openTokenizer(page, kDocumentName)), doc_(doc) {}
+
+  Node* readNode();
+  void next() { tokenizer_.nextToken(); }
+  TokenKind kind() const { return tokenizer_.tokenKind(); }
+  std::int64_t position() const { return tokenizer_.position(); }
+
+ private:
+  Node* readLeaf();
+  void readAttributes(Node* element);
+  void readContent(Node* element);
+
+  void record(std::string_view message) {
+    diagnostics_.push_back(tokenizer_.diagnosticText(message));
+  }
+  void recordPending() { record(diagnosticMessage(tokenizer_.lastDiagnostic())); }
+  void recordCloseExpected(std::string_view tag) {
+    std::string message = "</";
+    message += tag;
+    message += "> expected";
+    record(message);
+  }
+  // Token bytes that live in the tokenizer's buffer are copied into the
+  // Document; all others are views into the page and are stored as they are.
+  std::string_view stored(std::string_view bytes, bool transient) {
+    return transient ? doc_.keep(bytes) : bytes;
+  }
+  std::string_view lowerTagName(std::string_view name);
+
+  MarkupTokenizer tokenizer_;
+  Document& doc_;
+  std::vector<std::string> diagnostics_;
+};
+
+std::string_view Reader::lowerTagName(std::string_view name) {
+  std::size_t i = 0;
+  while (i < name.size() && !(name[i] >= 'A' && name[i] <= 'Z')) ++i;
+  if (i == name.size()) return name;
+  char* lower = static_cast<char*>(doc_.allocate(name.size(), 1));
+  for (std::size_t j = 0; j < name.size(); ++j) lower[j] = lowerAscii(name[j]);
+  return {lower, name.size()};
+}
+
+// Every token but the tags and the ends; they need no frame of their own, so
+// text costs no frame registration.
+Node* Reader::readLeaf() {
+  Node* node = nullptr;
+  switch (kind()) {
+    case TokenKind::TextToken:
+    case TokenKind::BlankToken:
+      node = doc_.makeText(stored(tokenizer_.tokenData(), tokenizer_.dataTransient()));
+      break;
+    case TokenKind::CommentToken:
+      node = doc_.makeComment(stored(tokenizer_.tokenData(), tokenizer_.dataTransient()));
+      break;
+    case TokenKind::CDataToken:
+      node = doc_.makeCData(stored(tokenizer_.tokenData(), tokenizer_.dataTransient()));
+      break;
+    case TokenKind::ReferenceToken: {
+      // Table rows are static, so the text needs no copy.
+      std::string_view text = decodeNamedReference(tokenizer_.tokenData());
+      if (!text.empty()) node = doc_.makeText(text);
+      break;
+    }
+    case TokenKind::AttributeToken:
+    case TokenKind::AttributesEndToken:
+      record("<some_tag> expected");
+      break;
+    case TokenKind::ErrorToken:
+      recordPending();
+      break;
+    default:  // instructions and declarations make no node
+      break;
+  }
+  next();
+  return node;
+}
+
+Node* Reader::readNode() {
+  SCRAP_FRAME("readNode");
+  Node* node = nullptr;
+  switch (kind()) {
+    case TokenKind::StartTagToken:
+      node = doc_.makeElement(lowerTagName(tokenizer_.tokenData()));
+      next();
+      SCRAP_LINE();
+      readContent(node);
+      return node;
+    case TokenKind::OpenTagToken:
+      node = doc_.makeElement(lowerTagName(tokenizer_.tokenData()));
+      next();
+      SCRAP_LINE();
+      readAttributes(node);
+      SCRAP_LINE();
+      readContent(node);
+      return node;
+    case TokenKind::EndTagToken: {
+      std::string message = "unexpected ending tag: ";
+      message += tokenizer_.tokenData();
+      record(message);
+      return nullptr;  // left for the caller
+    }
+    case TokenKind::EndOfInputToken:
+      return nullptr;
+    default:
+      return readLeaf();
+  }
+}
+
+void Reader::readAttributes(Node* element) {
+  SCRAP_FRAME("readAttributes");
+  AttributeTable* table = doc_.newAttributeTable();
+  setAttributes(element, table);
+  while (true) {
+    switch (kind()) {
+      case TokenKind::AttributeToken:
+        SCRAP_LINE();
+        assign(doc_, table, tokenizer_.tokenData(),
+               stored(tokenizer_.tokenValue(), tokenizer_.valueTransient()));
+        next();
+        continue;
+      case TokenKind::AttributesEndToken:
+        next();
+        return;
+      case TokenKind::ErrorToken:
+        recordPending();
+        next();
+        return;
+      default:
+        record("'>' expected");
+        next();
+        return;
+    }
+  }
+}
+
+void Reader::readContent(Node* element) {
+  SCRAP_FRAME("readContent");
+  const std::string_view tag = element->tagName();
+  if (isVoidTag(tag)) {
+    bool ownEndTag =
+        kind() == TokenKind::EndTagToken && equalsIgnoringCase(tokenizer_.tokenData(), tag);
+    if (!ownEndTag) return;
+  }
+  const std::uint16_t closers = closedBy(closerBit(tag));
+  while (true) {
+    switch (kind()) {
+      case TokenKind::StartTagToken:
+      case TokenKind::OpenTagToken:
+        if (closers != 0 && (closers & closerBit(tokenizer_.tokenData())) != 0) {
+          // Closed implicitly: the start tag stays current for the parent.
+          recordCloseExpected(tag);
+          return;
+        }
+        SCRAP_LINE();
+        appendChild(element, readNode());
+        break;
+      case TokenKind::EndTagToken:
+        if (equalsIgnoringCase(tokenizer_.tokenData(), tag)) {
+          next();
+          return;
+        }
+        // A mismatched end tag closes this element. Later end tags and blank
+        // runs are passed over up to this element's own end tag; the token
+        // that stops the search is consumed either way.
+        recordCloseExpected(tag);
+        while (kind() == TokenKind::EndTagToken || kind() == TokenKind::BlankToken) {
+          if (kind() == TokenKind::EndTagToken && equalsIgnoringCase(tokenizer_.tokenData(), tag)) {
+            break;
+          }
+          next();
+        }
+        next();
+        return;
+      case TokenKind::EndOfInputToken:
+        recordCloseExpected(tag);
+        return;
+      default:
+        if (Node* node = readLeaf()) appendChild(element, node);
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+Document parseDocument(std::string_view page) {
+  SCRAP_FRAME("parseDocument");
+  Document doc;
+  Reader reader(page, doc);
+  reader.next();
+  if (reader.kind() == TokenKind::DeclarationToken) reader.next();
+  Node* root = doc.makeElement("document");
+  SCRAP_LINE();
+  if (Node* node = reader.readNode()) appendChild(root, node);
+  while (reader.kind() != TokenKind::EndOfInputToken) {
+    std::int64_t before = reader.position();
+    SCRAP_LINE();
+    if (Node* node = reader.readNode()) appendChild(root, node);
+    // A stray end tag at the top level consumes nothing; skip it.
+    if (reader.position() == before) reader.next();
+  }
+  // A lone top-level node stands for the page.
+  doc.root = root->childCount == 1 ? root->firstChild : root;
+  return doc;
+}
+
+}  // namespace document
