@@ -16,6 +16,13 @@ using document::AttributeEntry;
 using document::AttributeTable;
 using document::Document;
 
+// prefix followed by n in decimal.
+std::string numbered(std::string_view prefix, std::uint64_t n) {
+  std::string s(prefix);
+  s += std::to_string(n);
+  return s;
+}
+
 struct Slot {
   std::string key;
   std::string value;
@@ -142,7 +149,7 @@ TEST(AttributeTable, OrdersEntriesBySlot) {
     Document doc;
     AttributeTable* table = doc.newAttributeTable();
     for (std::size_t i = 0; i < c.keys.size(); ++i) {
-      document::assign(doc, table, c.keys[i], doc.keep("v" + std::to_string(i)));
+      document::assign(doc, table, c.keys[i], doc.keep(numbered("v", i)));
     }
     EXPECT_EQ(slotsOf(table), c.expected) << c.keys[0] << " first";
     EXPECT_EQ(document::count(table), static_cast<std::int64_t>(c.keys.size()));
@@ -165,7 +172,7 @@ TEST(AttributeTable, GrowsWhenThe44thKeyArrives) {
   AttributeTable* table = doc.newAttributeTable();
   EXPECT_EQ(document::capacity(table), 64);
   std::vector<std::string> keys;
-  for (int i = 0; i < 87; ++i) keys.push_back("k" + std::to_string(i));
+  for (int i = 0; i < 87; ++i) keys.push_back(numbered("k", i));
   for (int i = 0; i < 43; ++i) document::assign(doc, table, keys[i], "");
   EXPECT_EQ(document::capacity(table), 64);
   // Replacing a key adds no entry, so it never grows the table.
@@ -192,9 +199,9 @@ TEST(AttributeTable, MatchesAPlainSlotArray) {
     held.reserve(static_cast<std::size_t>(2 * assigns));
     for (int i = 0; i < assigns; ++i) {
       // Draw from fewer names than assignments so that some are repeated.
-      std::string key = "a" + std::to_string(random() % (assigns * 3 / 4 + 1));
+      std::string key = numbered("a", random() % (assigns * 3 / 4 + 1));
       if (random() % 5 == 0) key[0] = 'A';
-      std::string value = "v" + std::to_string(i);
+      std::string value = numbered("v", i);
       model.assign(key, value);
       held.push_back(key);
       held.push_back(value);
@@ -216,7 +223,7 @@ TEST(AttributeTable, AMillionKeysStayFast) {
   Document doc;
   AttributeTable* table = doc.newAttributeTable();
   for (int i = 0; i < kKeys; ++i) {
-    document::assign(doc, table, doc.keep("data-" + std::to_string(i)), "x");
+    document::assign(doc, table, doc.keep(numbered("data-", i)), "x");
   }
   EXPECT_EQ(document::count(table), kKeys);
   EXPECT_EQ(document::capacity(table), 1 << 21);

@@ -16,6 +16,13 @@ namespace {
 using document::Document;
 using document::Node;
 
+// prefix followed by n in decimal.
+std::string numbered(std::string_view prefix, std::uint64_t n) {
+  std::string s(prefix);
+  s += std::to_string(n);
+  return s;
+}
+
 // Builds trees by hand: el("div", {text("a"), el("p")}).
 struct Trees {
   Document doc;
@@ -157,7 +164,7 @@ TEST(Document, ManyNodesAndTables) {
     document::AttributeTable* table = doc.newAttributeTable();
     document::setAttributes(e, table);
     for (int k = 0; k < i % 5; ++k) {
-      document::assign(doc, table, doc.keep("k" + std::to_string(k)), doc.keep(std::to_string(i)));
+      document::assign(doc, table, doc.keep(numbered("k", k)), doc.keep(std::to_string(i)));
     }
     document::appendChild(e, doc.makeText("t"));
     document::appendChild(root, e);
