@@ -22,7 +22,6 @@ curl absent) is skipped and said so. Python 3 standard library only.
 import argparse
 import json
 import os
-import resource
 import shutil
 import signal
 import socket
@@ -45,7 +44,7 @@ PEERS = (("gumbo", "gumbo"), ("libxml2", "libxml-2.0"))
 # Targets the scraper is tuned to meet.
 MIN_PARSE_RATIO = {"gumbo": 12.0, "libxml2": 7.0}
 MAX_E2E_SHARE_OF_LIBXML2 = 0.35
-MEMORY_FACTOR, MEMORY_SLACK = 3.0, 10 * 1024 * 1024
+MEMORY_FACTOR, MEMORY_SLACK = 3.0, 10 * MB
 MAX_LARGE_PAGE_SLOWDOWN = 1.2
 MAX_HOSTILE_SLOWDOWN = 2.0
 
@@ -60,6 +59,7 @@ class Run:
     def __init__(self, seconds, peak_bytes, codes, err, timed_out=False):
         self.seconds, self.peak_bytes, self.codes = seconds, peak_bytes, codes
         self.err, self.timed_out = err, timed_out
+        self.complete = True  # False when a run ended well but did less than asked
 
     def figure(self, name):
         for line in self.err.splitlines():
@@ -69,18 +69,14 @@ class Run:
         return None
 
 
-def limit_memory(limit_bytes):
-    def apply():
-        # A peer that balloons (gumbo on deep nesting) must not take the machine.
-        resource.setrlimit(resource.RLIMIT_AS, (limit_bytes, limit_bytes))
-
-    return apply
-
-
 def run_pipeline(commands, args, stdin_bytes=None, stdout_path=None):
-    """Runs the commands as a pipeline; returns a Run. Every process started is
-    reaped here, killed by its id if the time runs out."""
+    """Runs the commands as a pipeline, each under the peak_rss wrapper, and
+    returns a Run. Every process started is reaped here; when the time runs
+    out each stage's process group (the wrapper and its command) is killed by
+    its id."""
+    scratch = tempfile.mkdtemp(dir=args.workdir_path)
     err_files = [tempfile.TemporaryFile() for _ in commands]
+    stat_paths = [os.path.join(scratch, "stage%d" % i) for i in range(len(commands))]
     out_file = open(stdout_path or os.devnull, "wb")
     procs = []
     start = time.monotonic()
@@ -88,12 +84,12 @@ def run_pipeline(commands, args, stdin_bytes=None, stdout_path=None):
         for i, command in enumerate(commands):
             first, last = i == 0, i == len(commands) - 1
             procs.append(subprocess.Popen(
-                command,
+                [args.wrapper, stat_paths[i], str(args.memory_limit_mb)] + command,
                 stdin=subprocess.PIPE if first and stdin_bytes is not None
                 else (procs[-1].stdout if not first else subprocess.DEVNULL),
                 stdout=out_file if last else subprocess.PIPE,
                 stderr=err_files[i],
-                preexec_fn=limit_memory(args.memory_limit_mb * 1024 * 1024),
+                start_new_session=True,
                 env=args.child_env))
             if not first:
                 procs[-2].stdout.close()  # the reader holds the only copy now
@@ -110,35 +106,41 @@ def run_pipeline(commands, args, stdin_bytes=None, stdout_path=None):
             for p in procs:
                 if p.returncode is None:
                     try:
-                        os.kill(p.pid, signal.SIGKILL)
+                        os.killpg(p.pid, signal.SIGKILL)
                     except ProcessLookupError:
                         pass
 
         timer = threading.Timer(args.timeout, kill_pending)
         timer.start()
-        codes, peak = [], 0
         # Each process is waited for by its own id, so nothing else this
         # script started (the web server) is reaped by mistake.
         for p in procs:
-            _, status, usage = os.wait4(p.pid, 0)
+            _, status, _ = os.wait4(p.pid, 0)
             p.returncode = os.waitstatus_to_exitcode(status)
-            codes.append(p.returncode)
-            peak = max(peak, usage.ru_maxrss * 1024)
+        seconds = time.monotonic() - start
         timer.cancel()
         timed_out = expired.is_set()
-        seconds = time.monotonic() - start
     finally:
         for p in procs:
             if p.returncode is None:
-                p.kill()
+                os.killpg(p.pid, signal.SIGKILL)
                 p.wait()
         out_file.close()
+    codes, peak = [], 0
+    for path, p in zip(stat_paths, procs):
+        figures = {}
+        if os.path.exists(path):
+            with open(path) as f:
+                figures = dict(line.split() for line in f if line.strip())
+        codes.append(int(figures.get("exit", p.returncode)))
+        peak = max(peak, int(figures.get("peak_kb", 0)) * 1024)
+    shutil.rmtree(scratch, ignore_errors=True)
     err = []
     for f in err_files:
         f.seek(0)
         err.append(f.read().decode("utf-8", "replace"))
         f.close()
-    return Run(seconds, peak, codes, "\n".join(err), timed_out)
+    return Run(seconds, peak or None, codes, "\n".join(err), timed_out)
 
 
 def median(values):
@@ -149,22 +151,32 @@ def median(values):
 class Measure:
     """The runs of one program on one page, summed up as medians."""
 
-    def __init__(self, runs, timed):
+    def __init__(self, runs, timed, accept=None):
         self.runs = runs
-        self.seconds = median([timed(r) for r in runs if not r.timed_out and ok(r)])
-        self.peak = median([r.peak_bytes for r in runs if not r.timed_out])
         self.last = runs[-1]
+        accept = accept or ok
+        self.seconds = median([timed(r) for r in runs if not r.timed_out and accept(r)])
+        # A page nested too deep ends the scraper with the call-depth report
+        # by design; then the time to that report is what counts.
+        self.depth_stop = self.seconds is None and depth_stopped(self.last)
+        if self.depth_stop:
+            self.seconds = median([r.seconds for r in runs if depth_stopped(r)])
+        self.peak = median([r.peak_bytes for r in runs if not r.timed_out])
 
     def state(self):
         if self.last.timed_out:
             return "timeout"
         if self.seconds is None:
-            return "failed"
-        return "ok"
+            return "failed" if self.last.complete else "no-trace"
+        return "depth" if self.depth_stop else "ok"
+
+
+def depth_stopped(run):
+    return not run.timed_out and run.codes[0] == 1 and "call depth limit" in run.err
 
 
 def ok(run):
-    return all(code == 0 for code in run.codes)
+    return run.complete and all(code == 0 for code in run.codes)
 
 
 def measure_all(jobs, args):
@@ -181,6 +193,19 @@ def measure_all(jobs, args):
                 continue
             results[name].append(run)
     return results
+
+
+def build_wrapper(workdir):
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if cc is None:
+        return None
+    target = os.path.join(workdir, "peak_rss")
+    result = subprocess.run([cc, "-O2", "-o", target, os.path.join(HERE, "peers", "peak_rss.c")],
+                            capture_output=True, text=True)
+    if result.returncode != 0:
+        say(result.stderr)
+        return None
+    return target
 
 
 def build_peers(workdir):
@@ -288,8 +313,18 @@ def e2e_jobs(url, scrap, peers, curl, workdir, args):
     jobs = {}
     if scrap:
         trace = os.path.join(workdir, "trace.txt")
-        jobs["scrap"] = lambda: run_pipeline([[scrap]], args, stdin_bytes=(url + "\n").encode(),
-                                             stdout_path=trace)
+
+        def scrap_job():
+            run = run_pipeline([[scrap]], args, stdin_bytes=(url + "\n").encode(),
+                               stdout_path=trace)
+            with open(trace, "rb") as f:
+                lines = f.read().split(b"\n")
+            # A run that printed no end of the candidate loop never matched.
+            run.complete = b"out of for loop" in lines
+            run.err += "\nlinks %d\n" % sum(1 for l in lines if l.startswith(b"value: "))
+            return run
+
+        jobs["scrap"] = scrap_job
     fetch = [curl, "-s", "--noproxy", "*", url]
     for peer, binary in peers.items():
         jobs["curl|" + peer] = (lambda b: lambda: run_pipeline([fetch, [b, "-"]], args))(binary)
@@ -309,6 +344,13 @@ def mbps(size, seconds):
     return size / MB / seconds if seconds else None
 
 
+def shown(measure, text):
+    state = measure.state()
+    if state == "depth":
+        return text + "*"
+    return text if state == "ok" else state
+
+
 def print_table(pages, manifest, parse, e2e, peers):
     peer_names = [p for p, _ in PEERS]
     head = ["page", "MB"]
@@ -317,7 +359,8 @@ def print_table(pages, manifest, parse, e2e, peers):
     head += ["e2e MB/s scrap", "e2e s scrap"] + ["e2e s curl|" + n for n in peer_names]
     head += ["e2e s curl", "scrap/curl|libxml2", "scrap/curl"]
     head += ["mem/page e2e scrap"] + ["mem/page parse " + n for n in ["scrap"] + peer_names]
-    head += ["links scrap"] + ["links " + n for n in peer_names] + ["links expected"]
+    head += ["links scrap parse", "links scrap e2e"] + ["links " + n for n in peer_names]
+    head += ["links expected"]
     rows = []
     for name in pages:
         size = manifest[name]["bytes"]
@@ -333,13 +376,13 @@ def print_table(pages, manifest, parse, e2e, peers):
             m = table.get(key)
             if m is None:
                 return "n/a"
-            return fmt(mbps(size, m.seconds)) if m.state() == "ok" else m.state()
+            return shown(m, fmt(mbps(size, m.seconds)))
 
         def cell_sec(table, key):
             m = table.get(key)
             if m is None:
                 return "n/a"
-            return fmt(m.seconds, "%.3f") if m.state() == "ok" else m.state()
+            return shown(m, fmt(m.seconds, "%.3f"))
 
         def cell_mem(table, key):
             m = table.get(key)
@@ -357,14 +400,16 @@ def print_table(pages, manifest, parse, e2e, peers):
         row += [fmt(ratio(sec(e, "scrap"), sec(e, "curl|libxml2")), "%.2f"),
                 fmt(ratio(sec(e, "scrap"), sec(e, "curl")), "%.2f")]
         row += [cell_mem(e, "scrap")] + [cell_mem(p, n) for n in ["scrap"] + peer_names]
-        row += [cell_links(p, n) for n in ["scrap"] + peer_names]
+        row += [cell_links(p, "scrap"), cell_links(e, "scrap")]
+        row += [cell_links(p, n) for n in peer_names]
         row += [str(manifest[name]["links"])]
         rows.append(row)
     # Transposed: one column per page keeps the table readable in a terminal.
     width = max(len(h) for h in head)
     col_w = [max(len(r[0]), max(len(c) for c in r)) for r in rows]
     print()
-    print("Medians; x<peer> is peer parse time / scrap parse time; mem/page is peak RSS / page bytes.")
+    print("Medians. x<peer>: peer parse time / scrap parse time. mem/page: peak RSS / page bytes.")
+    print("*: ended with the call-depth report; the time is the whole process's, to that report.")
     for i, h in enumerate(head):
         print(h.ljust(width) + "  " + "  ".join(r[i].rjust(col_w[j]) for j, r in enumerate(rows)))
 
@@ -392,7 +437,7 @@ def check_targets(pages, manifest, parse, e2e):
             MAX_E2E_SHARE_OF_LIBXML2))
     for page in pages:
         m = e2e.get(page, {}).get("scrap")
-        if m is None or m.peak is None:
+        if m is None or m.peak is None or m.state() not in ("ok", "depth"):
             continue
         size = manifest[page]["bytes"]
         allowed = MEMORY_FACTOR * size + MEMORY_SLACK
@@ -432,7 +477,7 @@ def check_targets(pages, manifest, parse, e2e):
 def print_failures(table, title):
     for page, jobs in table.items():
         for name, m in jobs.items():
-            if m.state() == "ok":
+            if m.state() in ("ok", "depth"):
                 continue
             first = next((l for l in m.last.err.splitlines() if l.strip()), "")
             print("  %s %s %s: %s, exit %s; %s" % (title, page, name, m.state(), m.last.codes,
@@ -475,6 +520,11 @@ def compare(args, workdir):
         manifest = json.load(f)
     pages = [n for n in (args.pages.split(",") if args.pages else manifest)]
 
+    args.workdir_path = workdir
+    args.wrapper = build_wrapper(workdir)
+    if args.wrapper is None:
+        say("cannot build bench/peers/peak_rss.c with cc; nothing can be measured")
+        return 1
     peers = build_peers(workdir)
     ours = find_binary(args.build, "bench/parse_timer")
     scrap = find_binary(args.build, "app/scrap")
@@ -494,10 +544,8 @@ def compare(args, workdir):
         results = measure_all(parse_jobs(path, ours, peers, args), args)
         # The parse time is printed before the walk, so it counts even when
         # the walk of a too-deep tree ends the process.
-        parse[name] = {k: Measure(v, parse_seconds) for k, v in results.items()}
-        for k, m in parse[name].items():
-            if m.seconds is None:
-                m.seconds = median([parse_seconds(r) for r in m.runs if not r.timed_out])
+        parse[name] = {k: Measure(v, parse_seconds, lambda r: parse_seconds(r) is not None)
+                       for k, v in results.items()}
 
     e2e = {}
     curl, nginx = shutil.which("curl"), shutil.which("nginx")
@@ -514,11 +562,6 @@ def compare(args, workdir):
                                 args)
                 results = measure_all(jobs, args)
                 e2e[name] = {k: Measure(v, lambda r: r.seconds) for k, v in results.items()}
-                # The deep page ends the scraper with the call-depth report by
-                # design; its time still counts.
-                if name == "unclosed" and "scrap" in e2e[name]:
-                    m = e2e[name]["scrap"]
-                    m.seconds = median([r.seconds for r in m.runs if not r.timed_out])
         finally:
             server.stop()
 
