@@ -1,0 +1,75 @@
+// The TLS library's functions as bound at run time, for the TLS set-up and the
+// transport. Only fetch/ sources include this: it pulls in the library's
+// headers, which are used for types and constants only (nothing links to it).
+#pragma once
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "tls_library.h"
+
+namespace fetch {
+
+// Each pointer has the type of the installed header's declaration, so every
+// call through it is checked like a direct call.
+struct TlsFunctions {
+  // Required: bound at start-up, in this order.
+  decltype(&::ERR_peek_last_error) ERR_peek_last_error = nullptr;
+  decltype(&::ERR_error_string) ERR_error_string = nullptr;
+  decltype(&::SSL_CTX_new) SSL_CTX_new = nullptr;
+  decltype(&::SSL_CTX_set_cipher_list) SSL_CTX_set_cipher_list = nullptr;
+  decltype(&::SSL_CTX_ctrl) SSL_CTX_ctrl = nullptr;
+  decltype(&::SSL_CTX_set_verify) SSL_CTX_set_verify = nullptr;
+  decltype(&::SSL_CTX_use_certificate_chain_file) SSL_CTX_use_certificate_chain_file = nullptr;
+  decltype(&::SSL_CTX_use_PrivateKey_file) SSL_CTX_use_PrivateKey_file = nullptr;
+  decltype(&::SSL_CTX_check_private_key) SSL_CTX_check_private_key = nullptr;
+  decltype(&::SSL_CTX_load_verify_locations) SSL_CTX_load_verify_locations = nullptr;
+  decltype(&::ERR_clear_error) ERR_clear_error = nullptr;
+  decltype(&::SSL_shutdown) SSL_shutdown = nullptr;
+  decltype(&::SSL_get_error) SSL_get_error = nullptr;
+  decltype(&::SSL_free) SSL_free = nullptr;
+  decltype(&::SSL_new) SSL_new = nullptr;
+  decltype(&::SSL_set_fd) SSL_set_fd = nullptr;
+  decltype(&::SSL_ctrl) SSL_ctrl = nullptr;
+  decltype(&::SSL_connect) SSL_connect = nullptr;
+  decltype(&::X509_check_host) X509_check_host = nullptr;
+  decltype(&::X509_free) X509_free = nullptr;
+  decltype(&::SSL_accept) SSL_accept = nullptr;
+  decltype(&::SSL_write) SSL_write = nullptr;
+  decltype(&::SSL_pending) SSL_pending = nullptr;
+  decltype(&::SSL_read) SSL_read = nullptr;
+};
+
+// The bound functions; filled by loadTlsLibrary.
+const TlsFunctions& tlsFunctions();
+
+// Optional functions, looked up on first use. Null when the library has
+// neither choice; lookups that the caller cannot do without raise instead.
+using InInitFunction = decltype(&::SSL_in_init);
+using StateFunction = int (*)(const SSL*);  // pre-1.1 libraries only
+using PeerCertificateFunction = decltype(&::SSL_get1_peer_certificate);
+using CheckIpFunction = decltype(&::X509_check_ip_asc);
+using ContextFreeFunction = decltype(&::SSL_CTX_free);
+
+struct HandshakeStateFunctions {
+  InInitFunction inInit;  // preferred
+  StateFunction state;    // else: unfinished while any of kStateInitBits is set
+};
+inline constexpr int kStateInitBits = 0x3000;
+
+HandshakeStateFunctions handshakeStateFunctions();
+// What an earlier lookup found, without looking: for closing from a destructor.
+HandshakeStateFunctions knownHandshakeStateFunctions() noexcept;
+// Null when neither peer-certificate function exists.
+PeerCertificateFunction peerCertificateFunction();
+// Raises LibraryError when the library cannot check addresses.
+CheckIpFunction checkIpFunction();
+// Null when absent; a context is then left to the process's end.
+ContextFreeFunction contextFreeFunction();
+
+// The library's version decides two settings of the default context.
+bool setsTls13Suites(unsigned long version);
+bool needsEcdhAuto(unsigned long version);
+
+}  // namespace fetch
