@@ -153,7 +153,9 @@ const LibraryCandidates& sslLibraryCandidates() {
   return candidates;
 }
 
-const TlsFunctions& tlsFunctions() { return gFunctions; }
+const TlsFunctions& tlsFunctions() {
+  return gFunctions;
+}
 
 void loadTlsLibrary(const LibraryCandidates& crypto, const LibraryCandidates& ssl) {
   SCRAP_FRAME("loadTlsLibrary");
@@ -203,7 +205,9 @@ HandshakeStateFunctions handshakeStateFunctions() {
   return gHandshake;
 }
 
-HandshakeStateFunctions knownHandshakeStateFunctions() noexcept { return gHandshake; }
+HandshakeStateFunctions knownHandshakeStateFunctions() noexcept {
+  return gHandshake;
+}
 
 PeerCertificateFunction peerCertificateFunction() {
   SCRAP_FRAME("peerCertificateFunction");

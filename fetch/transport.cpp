@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <utility>
 
 #include "base/call_frame.h"
 #include "base/error.h"
@@ -25,7 +26,9 @@ namespace {
 // The highest TCP port.
 constexpr int kMaxPort = 65535;
 
-std::string systemText(int error) { return error == 0 ? std::string() : std::strerror(error); }
+std::string systemText(int error) {
+  return error == 0 ? std::string() : std::strerror(error);
+}
 
 bool isDisconnection(int error) {
   return error == ECONNRESET || error == EPIPE || error == ENETRESET;
@@ -83,7 +86,9 @@ SocketIo& SocketIo::system() {
 TransportConnection::TransportConnection(int descriptor, int family)
     : descriptor_(descriptor), family_(family), io_(&SocketIo::system()) {}
 
-TransportConnection::~TransportConnection() { closeConnection(false); }
+TransportConnection::~TransportConnection() {
+  closeConnection(false);
+}
 
 std::unique_ptr<TransportConnection> dialTcp(const std::string& host, int port) {
   SCRAP_FRAME("dialTcp");
@@ -339,7 +344,9 @@ void TransportConnection::reportTransportFailure(int result, int savedError,
   }
 }
 
-void TransportConnection::close() { closeConnection(true); }
+void TransportConnection::close() {
+  closeConnection(true);
+}
 
 void TransportConnection::closeConnection(bool mayRaise) {
   SCRAP_FRAME("closeConnection");
@@ -359,7 +366,7 @@ void TransportConnection::closeConnection(bool mayRaise) {
   } else {
     state = knownHandshakeStateFunctions();
   }
-  bool finished = state.inInit != nullptr   ? state.inInit(ssl_) == 0
+  bool finished = state.inInit != nullptr  ? state.inInit(ssl_) == 0
                   : state.state != nullptr ? (state.state(ssl_) & kStateInitBits) == 0
                                            : false;
   if (!finished) return;
