@@ -18,7 +18,8 @@ extern char** environ;
 namespace testing_support {
 
 inline constexpr const char* kTlsServerScript = R"PY(
-import socket, ssl, sys
+import os, socket, ssl, sys
+parent = os.getppid()
 certificate, key, mode = sys.argv[1], sys.argv[2], sys.argv[3]
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 context.load_cert_chain(certificate, key)
@@ -31,8 +32,16 @@ listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 listener.bind(("127.0.0.1", 0))
 listener.listen(64)
 print(listener.getsockname()[1], flush=True)
+listener.settimeout(1.0)
 while True:
-    plain, _ = listener.accept()
+    try:
+        plain, _ = listener.accept()
+    except socket.timeout:
+        # A test process that died cannot stop us: leave with it.
+        if os.getppid() != parent:
+            sys.exit(0)
+        continue
+    plain.settimeout(None)
     seen[0] = None
     try:
         tls = context.wrap_socket(plain, server_side=True)

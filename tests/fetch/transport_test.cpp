@@ -1,0 +1,474 @@
+#include "fetch/transport.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "fetch/tls_library.h"
+#include "support/scripted_peer.h"
+#include "support/test_ca.h"
+#include "support/tls_test_server.h"
+
+namespace fetch {
+namespace {
+
+using testing_support::IssuedCertificate;
+using testing_support::ScriptedPeer;
+using testing_support::TestCa;
+using testing_support::TlsTestServer;
+
+base::ErrorRecord raised(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const base::ErrorRecord& error) {
+    return error;
+  }
+  ADD_FAILURE() << "nothing was raised";
+  return {};
+}
+
+// Lines until the peer closes, the closing empty text included.
+std::vector<std::string> linesUntilClosed(TransportConnection& connection) {
+  std::vector<std::string> lines;
+  for (;;) {
+    lines.push_back(connection.receiveLine());
+    if (lines.back().empty()) return lines;
+  }
+}
+
+int openDescriptorCount() {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
+// A port on loopback where nothing listens.
+int refusedPort() {
+  int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  bind(probe, reinterpret_cast<sockaddr*>(&address), length);
+  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+  close(probe);
+  return ntohs(address.sin_port);
+}
+
+// A listening socket that never accepts: connections complete in its backlog.
+class Backlog {
+ public:
+  Backlog() {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(listener_, reinterpret_cast<sockaddr*>(&address), length);
+    listen(listener_, 512);
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~Backlog() { close(listener_); }
+  int port() const { return port_; }
+
+ private:
+  int listener_;
+  int port_;
+};
+
+class TransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // As the program does at start-up: a peer that has gone must not kill us.
+    signal(SIGPIPE, SIG_IGN);
+  }
+};
+
+TEST_F(TransportTest, LinesEndAtLineFeedCarriageReturnOrBoth) {
+  struct Case {
+    std::vector<std::string> pieces;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {{"abc\r\ndef\n"}, {"abc", "def", ""}},
+      {{"abc\rdef\n"}, {"abc", "def", ""}},
+      // The CR ends a read: the next byte is waited for before deciding.
+      {{"abc\r", "def\n"}, {"abc", "def", ""}},
+      {{"abc\r", "\ndef\n"}, {"abc", "def", ""}},
+      {{"\r\n\n\rx\n"}, {"\r\n", "\r\n", "\r\n", "x", ""}},
+      {{"a\r\r\nb\n"}, {"a", "\r\n", "b", ""}},
+      {{std::string("a\0b\n", 4)}, {std::string("a\0b", 3), ""}},
+      // A peer closing mid-line: the partial line is dropped.
+      {{"abc\ndef"}, {"abc", ""}},
+      {{"abc\r"}, {"abc", ""}},
+      {{}, {""}},
+  };
+  for (const Case& c : cases) {
+    ScriptedPeer peer(c.pieces);
+    auto connection = dialTcp("127.0.0.1", peer.port());
+    EXPECT_EQ(linesUntilClosed(*connection), c.lines) << ::testing::PrintToString(c.pieces);
+  }
+}
+
+TEST_F(TransportTest, LongLinesAreCutAfterTheCap) {
+  const std::string cap(kMaxLineLength, 'x');
+  struct Case {
+    std::string sent;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {std::string(1'000'000, 'x') + "\n", {std::string(1'000'000, 'x'), ""}},
+      {cap + "\n", {cap, "\r\n", ""}},
+      {cap + "\r\nnext\n", {cap, "\r\n", "next", ""}},
+      {cap + "yz\n", {cap, "yz", ""}},
+      {cap + cap + "\n", {cap, cap, "\r\n", ""}},
+  };
+  for (const Case& c : cases) {
+    ScriptedPeer peer({c.sent});
+    auto connection = dialTcp("127.0.0.1", peer.port());
+    std::vector<std::string> lines = linesUntilClosed(*connection);
+    ASSERT_EQ(lines.size(), c.lines.size()) << c.sent.size();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_TRUE(lines[i] == c.lines[i]) << "line " << i << " has " << lines[i].size();
+    }
+  }
+}
+
+std::string numberedBytes(std::size_t n) {
+  std::string bytes;
+  for (std::size_t i = 0; i < n; ++i) bytes += static_cast<char>('a' + i % 23);
+  return bytes;
+}
+
+TEST_F(TransportTest, ByteReadsCrossBufferRefillsAndShortenOnlyAtTheEnd) {
+  std::string body = numberedBytes(10'000);
+  ScriptedPeer peer({"HTTP/1.1 200 OK\r\n\r\n" + body.substr(0, 3000), body.substr(3000)});
+  auto connection = dialTcp("127.0.0.1", peer.port());
+  EXPECT_EQ(connection->receiveLine(), "HTTP/1.1 200 OK");
+  EXPECT_EQ(connection->receiveLine(), "\r\n");
+  std::string out = "kept:";
+  EXPECT_EQ(connection->receiveBytes(out, 9'000), 9'000u);
+  EXPECT_EQ(out, "kept:" + body.substr(0, 9'000));
+  out.clear();
+  EXPECT_EQ(connection->receiveBytes(out, 4'000), 1'000u);
+  EXPECT_EQ(out, body.substr(9'000));
+  EXPECT_EQ(connection->receiveBytes(out, 4'000), 0u);
+}
+
+TEST_F(TransportTest, SendAllDeliversEveryByteOnce) {
+  std::string request = numberedBytes(3'000'000);
+  ScriptedPeer peer({});
+  auto connection = dialTcp("127.0.0.1", peer.port());
+  connection->sendAll(request);
+  connection->close();
+  EXPECT_TRUE(peer.received() == request);
+}
+
+// Plain socket calls with scripted failures; once the script runs out, the
+// real calls.
+class ScriptedSocketIo : public SocketIo {
+ public:
+  struct Step {
+    ssize_t limitOrFailure;  // > 0: at most this many bytes; < 0: fail with error
+    int error = 0;
+  };
+  std::vector<Step> sends;
+  std::vector<Step> receives;
+  int sendCalls = 0;
+
+  ssize_t send(int descriptor, const void* bytes, std::size_t length, int flags) override {
+    ++sendCalls;
+    return play(sends, length, [&](std::size_t n) { return ::send(descriptor, bytes, n, flags); });
+  }
+  ssize_t receive(int descriptor, void* buffer, std::size_t length, int flags) override {
+    return play(receives, length,
+                [&](std::size_t n) { return ::recv(descriptor, buffer, n, flags); });
+  }
+
+ private:
+  ssize_t play(std::vector<Step>& script, std::size_t length,
+               const std::function<ssize_t(std::size_t)>& real) {
+    if (script.empty()) return real(length);
+    Step step = script.front();
+    script.erase(script.begin());
+    if (step.limitOrFailure < 0) {
+      errno = step.error;
+      return -1;
+    }
+    return real(std::min(length, static_cast<std::size_t>(step.limitOrFailure)));
+  }
+};
+
+TEST_F(TransportTest, SendInterruptedAfterAPartialWriteContinuesWithTheRest) {
+  ScriptedPeer peer({});
+  auto connection = dialTcp("127.0.0.1", peer.port());
+  ScriptedSocketIo io;
+  io.sends = {{3}, {-1, EINTR}, {-1, EAGAIN}, {5}, {-1, EINTR}};
+  connection->useSocketIo(io);
+  connection->sendAll("GET / HTTP/1.1\r\nHost: srv\r\n\r\n");
+  connection->close();
+  EXPECT_EQ(peer.received(), "GET / HTTP/1.1\r\nHost: srv\r\n\r\n");
+}
+
+TEST_F(TransportTest, SendGivesUpAfterAHundredRetries) {
+  ScriptedPeer peer({});
+  auto connection = dialTcp("127.0.0.1", peer.port());
+  ScriptedSocketIo io;
+  io.sends.assign(kSendRetryLimit, {-1, EINTR});
+  connection->useSocketIo(io);
+  connection->sendAll("fits after exactly the limit");
+  EXPECT_EQ(io.sendCalls, kSendRetryLimit + 1);
+
+  io.sends.assign(kSendRetryLimit + 1, {-1, EAGAIN});
+  io.sendCalls = 0;
+  base::ErrorRecord error = raised([&] { connection->sendAll("never sent"); });
+  EXPECT_EQ(error.kind, "OSError");
+  EXPECT_EQ(error.message,
+            std::string(std::strerror(EAGAIN)) + "\nAdditional info: Could not send all data.");
+  EXPECT_EQ(io.sendCalls, kSendRetryLimit + 1);
+  connection->close();
+  EXPECT_EQ(peer.received(), "fits after exactly the limit");
+}
+
+TEST_F(TransportTest, SocketFailuresRaiseUnlessThePeerHasGone) {
+  struct Case {
+    int error;
+    bool tolerated;
+  } cases[] = {
+      {ECONNRESET, true}, {EPIPE, true}, {ENETRESET, true}, {ENOTCONN, false}, {EIO, false},
+  };
+  for (const Case& c : cases) {
+    ScriptedPeer peer({"unread\n"});
+    auto connection = dialTcp("127.0.0.1", peer.port());
+    ScriptedSocketIo io;
+    io.sends = {{-1, c.error}};
+    io.receives = {{-1, c.error}, {-1, c.error}};
+    connection->useSocketIo(io);
+    if (c.tolerated) {
+      connection->sendAll("dropped");
+      EXPECT_EQ(io.sendCalls, 1);
+      EXPECT_EQ(connection->receiveLine(), "");
+      std::string out;
+      EXPECT_EQ(connection->receiveBytes(out, 10), 0u);
+    } else {
+      for (auto operation : std::vector<std::function<void()>>{[&] { connection->sendAll("x"); },
+                                                               [&] { connection->receiveLine(); },
+                                                               [&] {
+                                                                 std::string out;
+                                                                 connection->receiveBytes(out, 10);
+                                                               }}) {
+        base::ErrorRecord error = raised(operation);
+        EXPECT_EQ(error.kind, "OSError");
+        EXPECT_EQ(error.message, std::strerror(c.error));
+      }
+    }
+  }
+}
+
+TEST_F(TransportTest, FailureWithoutAnErrorNumberSaysSo) {
+  ScriptedPeer peer({});
+  auto connection = dialTcp("127.0.0.1", peer.port());
+  ScriptedSocketIo io;
+  io.receives = {{-1, 0}};
+  connection->useSocketIo(io);
+  base::ErrorRecord error = raised([&] { connection->receiveLine(); });
+  EXPECT_EQ(error.kind, "OSError");
+  EXPECT_EQ(error.message, "Additional info: No valid socket error code available");
+}
+
+TEST_F(TransportTest, DialConnectsOverEitherFamilyWithCloseOnExec) {
+  struct Case {
+    std::string host;
+    int listenFamily;
+  } cases[] = {
+      {"127.0.0.1", AF_INET},
+      {"::1", AF_INET6},
+      // The resolver may give ::1 first: that refusal moves on to 127.0.0.1.
+      {"localhost", AF_INET},
+  };
+  for (const Case& c : cases) {
+    ScriptedPeer peer({"hello\n"}, c.listenFamily);
+    auto connection = dialTcp(c.host, peer.port());
+    EXPECT_EQ(connection->family(), c.listenFamily) << c.host;
+    EXPECT_TRUE(fcntl(connection->descriptor(), F_GETFD) & FD_CLOEXEC);
+    EXPECT_EQ(connection->receiveLine(), "hello");
+  }
+}
+
+TEST_F(TransportTest, DialFailuresCarryTheSystemAndResolverTexts) {
+  int port = refusedPort();
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    base::ErrorRecord refused = raised([&] { dialTcp(host, port); });
+    EXPECT_EQ(refused.kind, "OSError");
+    EXPECT_EQ(refused.message, std::strerror(ECONNREFUSED)) << host;
+  }
+
+  // A label over 63 bytes is refused by the resolver itself, so no query
+  // leaves the machine.
+  std::string unresolvable = std::string(64, 'x') + ".invalid";
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* found = nullptr;
+  errno = 0;
+  int code = getaddrinfo(unresolvable.c_str(), "80", &hints, &found);
+  int error = errno;
+  ASSERT_NE(code, 0);
+  std::string expected = error != 0 ? std::string(std::strerror(error)) + "\n" : "";
+  expected += std::string("Additional info: ") + gai_strerror(code);
+  base::ErrorRecord unresolved = raised([&] { dialTcp(unresolvable, 80); });
+  EXPECT_EQ(unresolved.kind, "OSError");
+  EXPECT_EQ(unresolved.message, expected);
+}
+
+class TlsTransportTest : public TransportTest {
+ protected:
+  static void SetUpTestSuite() {
+    loadTlsLibrary();
+    initTlsLibrary();
+    ca_ = new TestCa();
+    stranger_ = new TestCa("Stranger CA");
+    context_ = makeTlsContext({ca_->certificate()}).release();
+  }
+  static void TearDownTestSuite() {
+    delete context_;
+    delete stranger_;
+    delete ca_;
+  }
+
+  static TestCa* ca_;
+  static TestCa* stranger_;
+  static TlsContext* context_;
+};
+
+TestCa* TlsTransportTest::ca_ = nullptr;
+TestCa* TlsTransportTest::stranger_ = nullptr;
+TlsContext* TlsTransportTest::context_ = nullptr;
+
+TEST_F(TlsTransportTest, HandshakeSendsTheNameOnlyForHostNames) {
+  struct Case {
+    std::string commonName;
+    std::string altNames;
+    std::string host;
+    std::string greeting;
+  } cases[] = {
+      {"localhost", "DNS:localhost", "localhost", "sni=localhost"},
+      {"127.0.0.1", "IP:127.0.0.1", "127.0.0.1", "sni=-"},
+      // The subject's name counts even beside other alternative names.
+      {"localhost", "DNS:elsewhere.test", "localhost", "sni=localhost"},
+  };
+  for (const Case& c : cases) {
+    IssuedCertificate issued = ca_->issue(c.commonName, c.altNames);
+    TlsTestServer server(issued.certificate, issued.key);
+    auto connection = dialTcp(c.host, server.port());
+    startTls(context_, *connection, c.host);
+    EXPECT_TRUE(connection->tls());
+    EXPECT_EQ(connection->receiveLine(), c.greeting);
+    connection->sendAll("ping\r\n");
+    EXPECT_EQ(connection->receiveLine(), "ping");
+    connection->close();
+    connection->close();
+  }
+}
+
+TEST_F(TlsTransportTest, ServerIdentityMustMatchTheHost) {
+  struct Case {
+    std::string altNames;
+    std::string host;
+  } cases[] = {
+      {"DNS:other.test", "localhost"},
+      {"DNS:localhost", "127.0.0.1"},
+      {"IP:127.0.0.2", "127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    IssuedCertificate issued = ca_->issue("other.test", c.altNames);
+    TlsTestServer server(issued.certificate, issued.key);
+    auto connection = dialTcp(c.host, server.port());
+    base::ErrorRecord error = raised([&] { startTls(context_, *connection, c.host); });
+    EXPECT_EQ(error.kind, "SslError");
+    EXPECT_EQ(error.message, "SSL Certificate check failed.") << c.altNames;
+  }
+}
+
+TEST_F(TlsTransportTest, UntrustedCertificateFailsTheHandshakeWithTheLibraryText) {
+  IssuedCertificate issued = stranger_->issue("localhost", "DNS:localhost");
+  TlsTestServer server(issued.certificate, issued.key);
+  auto connection = dialTcp("localhost", server.port());
+  base::ErrorRecord error = raised([&] { startTls(context_, *connection, "localhost"); });
+  EXPECT_EQ(error.kind, "SslError");
+  EXPECT_NE(error.message.find("certificate verify failed"), std::string::npos) << error.message;
+  connection->close();
+}
+
+TEST_F(TlsTransportTest, ByteReadsCrossRecordsAndRefills) {
+  IssuedCertificate issued = ca_->issue("localhost", "DNS:localhost");
+  TlsTestServer server(issued.certificate, issued.key);
+  auto connection = dialTcp("localhost", server.port());
+  startTls(context_, *connection, "localhost");
+  EXPECT_EQ(connection->receiveLine(), "sni=localhost");
+  std::string body = numberedBytes(50'000);
+  connection->sendAll(body);
+  std::string out;
+  EXPECT_EQ(connection->receiveBytes(out, body.size()), body.size());
+  EXPECT_TRUE(out == body);
+}
+
+TEST_F(TlsTransportTest, ClosingAfterThePeerHasGoneSurvivesTheBrokenPipe) {
+  IssuedCertificate issued = ca_->issue("localhost", "DNS:localhost");
+  TlsTestServer server(issued.certificate, issued.key, "greet-then-close");
+  auto connection = dialTcp("localhost", server.port());
+  startTls(context_, *connection, "localhost");
+  EXPECT_EQ(connection->receiveLine(), "sni=localhost");
+  // The peer has closed; this write draws its reset.
+  connection->sendAll("late\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // With the default action a stray SIGPIPE would end this test process.
+  signal(SIGPIPE, SIG_DFL);
+  connection->close();
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+TEST_F(TlsTransportTest, ConnectionsDoNotLeakDescriptors) {
+  IssuedCertificate good = ca_->issue("localhost", "DNS:localhost");
+  IssuedCertificate untrusted = stranger_->issue("localhost", "DNS:localhost");
+  TlsTestServer server(good.certificate, good.key);
+  TlsTestServer strangerServer(untrusted.certificate, untrusted.key);
+  int port = refusedPort();
+  Backlog backlog;
+  int before = openDescriptorCount();
+  for (int i = 0; i < 200; ++i) {
+    auto connection = dialTcp("127.0.0.1", backlog.port());
+    if (i % 2 == 0) connection->close();
+  }
+  for (int i = 0; i < 50; ++i) raised([&] { dialTcp("localhost", port); });
+  for (int i = 0; i < 20; ++i) {
+    auto connection = dialTcp("localhost", server.port());
+    startTls(context_, *connection, "localhost");
+    EXPECT_EQ(connection->receiveLine(), "sni=localhost");
+    if (i % 2 == 0) connection->close();
+    auto refused = dialTcp("localhost", strangerServer.port());
+    raised([&] { startTls(context_, *refused, "localhost"); });
+  }
+  EXPECT_EQ(openDescriptorCount(), before);
+}
+
+}  // namespace
+}  // namespace fetch
