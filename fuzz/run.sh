@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang (AddressSanitizer, UndefinedBehaviorSanitizer,
+# libFuzzer) and runs each one for a bounded time, starting from its committed
+# seeds. Fails on any crash, leak, timeout or broken invariant; the failing
+# input is kept in the build directory under artifacts/.
+#
+#   bash fuzz/run.sh [--seconds N] [--build-dir DIR] [--only NAME]
+#
+# Writes only into the build directory (default build/fuzz) and one temporary
+# directory, which it removes. Installs nothing: tools/deps.sh does.
+set -euo pipefail
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+seconds=60
+build="$top/build/fuzz"
+only=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --seconds) seconds=$2; shift 2 ;;
+    --build-dir) build=$2; shift 2 ;;
+    --only) only=$2; shift 2 ;;
+    *) echo "usage: $0 [--seconds N] [--build-dir DIR] [--only NAME]" >&2; exit 2 ;;
+  esac
+done
+
+cxx=$(command -v clang++-14 || command -v clang++ || true)
+if [ -z "$cxx" ]; then
+  echo "clang++ not found; tools/deps.sh installs it" >&2
+  exit 1
+fi
+
+# The main build's sanitizer settings must not leak into the clang build.
+unset CXXFLAGS LDFLAGS
+cmake -S "$top/fuzz" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
+# Two jobs: the machines this runs on have two cores and other tests beside it.
+cmake --build "$build" -j 2 >/dev/null || { cmake --build "$build" -j 1 2>&1 | tail -40; exit 1; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$build/artifacts" "$build/logs"
+
+# Per input: 10 s is far beyond any honest input of these sizes, so a slow
+# one is a fault (quadratic work or a loop), not noise.
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:${ASAN_OPTIONS:-}"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
+
+status=0
+ran=0
+for binary in "$build"/*_fuzz; do
+  name=$(basename "$binary" _fuzz)
+  [ -n "$only" ] && [ "$only" != "$name" ] && continue
+  # Longest input handed over: long enough for every construct the target
+  # reads, short enough that each run covers many inputs.
+  seeds="$top/fuzz/${name}_seeds"
+  case "$name" in
+    reply) max_len=16384 ;;
+    url) max_len=1024 ;;
+    tokenizer | document) max_len=8192; seeds="$top/fuzz/page_seeds" ;;
+    *) max_len=8192 ;;
+  esac
+  mkdir "$work/$name"
+  log="$build/logs/$name.log"
+  # New inputs go to the temporary corpus (first directory); the committed
+  # seeds are only read.
+  if "$binary" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+      -max_len="$max_len" -print_final_stats=1 \
+      -artifact_prefix="$build/artifacts/$name-" \
+      "$work/$name" "$seeds" >"$log" 2>&1; then
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+    echo "fuzz $name: ${runs:-?} inputs in ${seconds}s, no fault"
+  else
+    echo "fuzz $name: FAILED (log: $log)" >&2
+    grep -E '^(==[0-9]+==ERROR|SUMMARY|.*runtime error|.*broken invariant|.*call depth|.*Test unit written)' \
+      "$log" | head -20 >&2 || true
+    status=1
+  fi
+  ran=$((ran + 1))
+done
+if [ "$ran" -eq 0 ]; then
+  echo "no fuzz target ran" >&2
+  exit 1
+fi
+exit $status
