@@ -36,11 +36,18 @@ class ScriptedStream : public fetch::ByteStream {
     require(!closed_, "read after close");
     std::string_view rest = std::string_view(script_.replies).substr(script_.served);
     if (rest.empty()) return {};
-    std::size_t end = std::min(rest.find_first_of("\r\n"), std::min(rest.size(), kLongestLine));
-    std::size_t ending = 0;
-    if (end < rest.size() && (rest[end] == '\r' || rest[end] == '\n')) {
-      ending = rest[end] == '\r' && end + 1 < rest.size() && rest[end + 1] == '\n' ? 2 : 1;
+    std::size_t end = rest.find_first_of("\r\n");
+    if (end == std::string_view::npos || end >= kLongestLine) {
+      if (rest.size() >= kLongestLine) {
+        script_.served += kLongestLine;
+        return std::string(rest.substr(0, kLongestLine));
+      }
+      // The peer closed in the middle of a line: the partial line is dropped.
+      script_.served = script_.replies.size();
+      return {};
     }
+    std::size_t ending =
+        rest[end] == '\r' && end + 1 < rest.size() && rest[end + 1] == '\n' ? 2 : 1;
     script_.served += end + ending;
     if (end == 0 && ending > 0) return "\r\n";
     return std::string(rest.substr(0, end));

@@ -78,11 +78,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::int64_t inputEnd = static_cast<std::int64_t>(input.find('\0'));
   if (inputEnd < 0) inputEnd = static_cast<std::int64_t>(size);
   try {
-    document::MarkupTokenizer tokenizer = openTokenizer(input, "fuzz");
+    document::MarkupTokenizer tokenizer = document::openTokenizer(input, "fuzz");
     std::int64_t last = tokenizer.position();
     require(last == 0 || (last == 3 && input.substr(0, 3) == "\xEF\xBB\xBF"), "start offset");
     int standing = 0;  // tokens in a row that consumed nothing
     bool first = true;
+    TokenKind lastKind = TokenKind::ErrorToken;
+    std::string lastData;
+    std::string lastValue;
     for (;;) {
       tokenizer.nextToken();
       std::int64_t now = tokenizer.position();
@@ -106,8 +109,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       } else {
         standing = 0;
       }
+      // A slash in an attribute list not followed by '>' is consumed and the
+      // previous token comes again.
+      bool repeated = span == "/" && kind == lastKind && data == lastData && value == lastValue;
       // The first call may pass over an XML declaration, so its span holds two tokens.
-      if (!first && now > last) {
+      if (!first && now > last && !repeated) {
         switch (kind) {
           case TokenKind::TextToken:
             if (span[0] != '&') require(data == withLf(span), "text token lost or added bytes");
@@ -141,13 +147,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (kind == TokenKind::ErrorToken) checkDiagnosticText(tokenizer, input);
       first = false;
       last = now;
+      lastKind = kind;
+      lastData = std::move(data);
+      lastValue = std::move(value);
     }
-    // The end is sticky and consumes nothing.
-    for (int i = 0; i < 2; ++i) {
+    // The end is sticky and consumes nothing. The one exception: an XML
+    // declaration cut short at the very start is passed over together with the
+    // end of input behind it, and its diagnostic still follows.
+    for (int i = 0; i < 3; ++i) {
       tokenizer.nextToken();
-      require(tokenizer.tokenKind() == TokenKind::EndOfInputToken &&
-                  tokenizer.position() == inputEnd,
-              "end of input not delivered again");
+      if (first && i == 0 && tokenizer.tokenKind() == TokenKind::ErrorToken) continue;
+      require(
+          tokenizer.tokenKind() == TokenKind::EndOfInputToken && tokenizer.position() == inputEnd,
+          "end of input not delivered again");
     }
   } catch (const base::ErrorRecord& error) {
     fuzz::unexpected(error);
