@@ -20,7 +20,7 @@ char lowerAscii(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+inline bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
@@ -44,23 +44,43 @@ enum : std::uint16_t {
   kOptgroup = 1 << 11,
 };
 
-struct NamedBit {
-  std::string_view name;
-  std::uint16_t bit;
-};
-constexpr NamedBit kCloserNames[] = {
-    {"dd", kDd},         {"dt", kDt},       {"input", kInput}, {"li", kLi},
-    {"option", kOption}, {"p", kP},         {"td", kTd},       {"tfoot", kTfoot},
-    {"th", kTh},         {"thead", kThead}, {"tr", kTr},       {"optgroup", kOptgroup},
-};
-
-// The bit of a tag name as written (ASCII case ignored), or 0.
+// The bit of a tag name as written (ASCII case ignored), or 0. Called for
+// most start tags, so it dispatches on the length instead of comparing names.
 std::uint16_t closerBit(std::string_view name) {
-  if (name.empty() || name.size() > 8) return 0;
-  for (const NamedBit& entry : kCloserNames) {
-    if (equalsIgnoringCase(name, entry.name)) return entry.bit;
+  // Setting bit 5 lower-cases a letter; the names compared hold only letters.
+  auto folded = [&](std::size_t i) { return static_cast<unsigned char>(name[i] | 0x20); };
+  switch (name.size()) {
+    case 1:
+      return folded(0) == 'p' ? kP : 0;
+    case 2:
+      switch (folded(0) << 8 | folded(1)) {
+        case 'd' << 8 | 'd':
+          return kDd;
+        case 'd' << 8 | 't':
+          return kDt;
+        case 'l' << 8 | 'i':
+          return kLi;
+        case 't' << 8 | 'd':
+          return kTd;
+        case 't' << 8 | 'h':
+          return kTh;
+        case 't' << 8 | 'r':
+          return kTr;
+        default:
+          return 0;
+      }
+    case 5:
+      if (equalsIgnoringCase(name, "input")) return kInput;
+      if (equalsIgnoringCase(name, "tfoot")) return kTfoot;
+      if (equalsIgnoringCase(name, "thead")) return kThead;
+      return 0;
+    case 6:
+      return equalsIgnoringCase(name, "option") ? kOption : 0;
+    case 8:
+      return equalsIgnoringCase(name, "optgroup") ? kOptgroup : 0;
+    default:
+      return 0;
   }
-  return 0;
 }
 
 // While an element of the given tag bit is open, start tags of these names close it.
@@ -94,7 +114,7 @@ constexpr std::string_view kVoidTags[] = {"area",  "base",  "basefont", "br",   
 bool isVoidTag(std::string_view tag) {
   if (tag.size() < 2 || tag.size() > 8) return false;
   for (std::string_view name : kVoidTags) {
-    if (tag == name) return true;
+    if (name[0] == tag[0] && name == tag) return true;
   }
   return false;
 }
