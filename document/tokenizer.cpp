@@ -96,6 +96,42 @@ constexpr BuiltIn kBuiltIns[] = {
     {"lt", "<"}, {"gt", ">"}, {"amp", "&"}, {"apos", "'"}, {"quot", "\""},
 };
 
+// Where a quoted value that collapsing leaves unchanged ends: at its closing
+// quote, or at end when there is none. Null when the value holds a reference,
+// a tab or line end, two spaces in a row or a trailing space. Most values are
+// like that, and they are then used in place.
+template <char Quote>
+const char* plainValueEnd(const char* start, const char* end) {
+  const char* p = start;
+  unsigned spaceBefore = 0;  // 1 when the byte before p is a space
+#ifdef __SSE2__
+  while (end - p >= 16) {
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    auto match = [&](char c) { return _mm_cmpeq_epi8(bytes, _mm_set1_epi8(c)); };
+    unsigned quotes = static_cast<unsigned>(_mm_movemask_epi8(match(Quote)));
+    unsigned spaces = static_cast<unsigned>(_mm_movemask_epi8(match(' ')));
+    unsigned others = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+        _mm_or_si128(match('&'), match('\t')), _mm_or_si128(match('\n'), match('\r')))));
+    unsigned inValue = quotes != 0 ? (quotes & (0u - quotes)) - 1 : 0xFFFFu;
+    unsigned doubled = spaces & ((spaces << 1) | spaceBefore);
+    if (((others | doubled) & inValue) != 0) return nullptr;
+    if (quotes != 0) {
+      const char* close = p + __builtin_ctz(quotes);
+      return close > start && close[-1] == ' ' ? nullptr : close;
+    }
+    spaceBefore = (spaces >> 15) & 1;
+    p += 16;
+  }
+#endif
+  bool space = spaceBefore != 0;
+  for (; p < end && *p != Quote; ++p) {
+    char c = *p;
+    if (c == '&' || c == '\t' || c == '\n' || c == '\r' || (c == ' ' && space)) return nullptr;
+    space = c == ' ';
+  }
+  return p > start && p[-1] == ' ' ? nullptr : p;
+}
+
 }  // namespace
 
 std::string_view diagnosticMessage(Diagnostic diagnostic) {
@@ -216,19 +252,26 @@ std::string MarkupTokenizer::diagnosticText(std::string_view message) {
   return out;
 }
 
+// The byte loops work on a local pointer: the compiler cannot keep a member
+// in a register across byte loads, which may alias it.
 bool MarkupTokenizer::skipBlanks() {
   const char* start = cur_;
-  while (cur_ < end_ && is(*cur_, kBlank)) ++cur_;
-  return cur_ != start;
+  const char* p = start;
+  while (p < end_ && is(*p, kBlank)) ++p;
+  cur_ = p;
+  return p != start;
 }
 
 std::string_view MarkupTokenizer::readName() {
   const char* start = cur_;
-  if (cur_ < end_ && is(*cur_, kNameStart)) {
-    ++cur_;
-    while (cur_ < end_ && is(*cur_, kNameChar)) ++cur_;
+  const char* p = start;
+  const char* end = end_;
+  if (p < end && is(*p, kNameStart)) {
+    ++p;
+    while (p < end && is(*p, kNameChar)) ++p;
   }
-  return {start, static_cast<std::size_t>(cur_ - start)};
+  cur_ = p;
+  return {start, static_cast<std::size_t>(p - start)};
 }
 
 std::string_view MarkupTokenizer::withLineEnds(const char* begin, const char* end,
@@ -587,14 +630,9 @@ void MarkupTokenizer::readAttribute() {
 void MarkupTokenizer::readQuotedValue() {
   char quote = *cur_++;
   const char* start = cur_;
-  const void* found = std::memchr(cur_, quote, static_cast<std::size_t>(end_ - cur_));
-  const char* close = found ? static_cast<const char*>(found) : end_;
-  // Most values need no change: no reference, no line end or tab, and blanks
-  // only as single spaces between other bytes.
-  bool unchanged = findAny<'&', '\t', '\n', '\r'>(start, close) == close &&
-                   (start == close || (*start != ' ' && close[-1] != ' ')) &&
-                   find(start, close, "  ") == nullptr;
-  if (unchanged) {
+  const char* close =
+      quote == '"' ? plainValueEnd<'"'>(start, end_) : plainValueEnd<'\''>(start, end_);
+  if (close != nullptr) {
     value_ = {start, static_cast<std::size_t>(close - start)};
     cur_ = close;
   } else {

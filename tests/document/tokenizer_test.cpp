@@ -182,6 +182,30 @@ TEST(TokenizerTest, Attributes) {
   });
 }
 
+// Values are scanned sixteen bytes at a time; put each byte that forces a
+// change on either side of a chunk boundary.
+TEST(TokenizerTest, LongQuotedValuesCollapseAtEveryOffset) {
+  for (std::size_t at = 0; at < 40; ++at) {
+    std::string lead(at, 'x');
+    struct {
+      std::string value;
+      std::string expected;
+    } cases[] = {
+        {lead + "  b", lead + " b"},   {lead + " b c", lead + " b c"}, {lead + "\tb", lead + " b"},
+        {lead + "\r\nb", lead + " b"}, {lead + "&amp;b", lead + "&b"}, {lead + " ", lead},
+        {lead + "'b", lead + "'b"},
+    };
+    for (auto& c : cases) {
+      std::string page = "<a t=\"" + c.value + "\">";
+      EXPECT_EQ(tokenStream(page), "open(a) attr(t=" + shown(c.expected) + ") attrs-end")
+          << shown(page);
+    }
+    std::string unterminated = "<a t='" + lead + "  ";
+    EXPECT_EQ(tokenStream(unterminated),
+              "open(a) attr(t=" + shown(lead) + ") error('\"' or \"'\" expected)");
+  }
+}
+
 TEST(TokenizerTest, ReferencesInContent) {
   expectStreams({
       {"&amp;&lt;&gt;&quot;&apos;", R"(text"&" text"<" text">" text"\"" text"'")"},
@@ -252,7 +276,8 @@ TEST(TokenizerTest, UnchangedBytesPointIntoThePage) {
   const std::vector<std::string> pages = {
       "<a href=\"/x\" title=\"a b\" id=q>text &amp; more\r\n &lt;</a>",
       "<div class=\" x \">\r\n<!--c\r-->&#65;<![CDATA[d\r]]>&eacute;</div>",
-      "<?php a\r\n?><a t='x\r\ny' u=v&amp;w>"};
+      "<?php a\r\n?><a t='x\r\ny' u=v&amp;w>",
+      "<a class=\"css-1d60yla ehesakb4 and more classes\" t=\"a long value, then  two\">"};
   for (const std::string& page : pages) {
     MarkupTokenizer t = openTokenizer(page, "test");
     auto inPage = [&](std::string_view v) {
