@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -44,12 +43,18 @@ int main(int argc, char** argv) {
     std::fputs("usage: parse_timer FILE\n", stderr);
     return 2;
   }
-  std::ifstream in(argv[1], std::ios::binary);
+  std::ifstream in(argv[1], std::ios::binary | std::ios::ate);
   if (!in) {
     std::perror(argv[1]);
     return 2;
   }
-  const std::string page{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::string page(static_cast<std::size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(page.data(), static_cast<std::streamsize>(page.size()));
+  if (!in) {
+    std::perror(argv[1]);
+    return 2;
+  }
 
   const auto start = std::chrono::steady_clock::now();
   const document::Document doc = document::parseDocument(page);
