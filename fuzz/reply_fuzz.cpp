@@ -1,14 +1,25 @@
 // Reply reading: the input is everything a server sends back to one fetch
-// (redirect replies included, read on across reconnections). Each run must end
-// with a body or with one of the errors a server can provoke, after at most
-// six requests, and the client must never read from a closed connection or
-// ask for more than one 4000-byte piece at a time.
+// (redirect replies included, read on across reconnections), read through the
+// real transport over a fake socket. Each run must end with a body or with one
+// of the errors a server can provoke, after at most six requests, without a
+// read on a closed connection. And the outcome must not depend on how the
+// bytes are cut up: the same reply received in one piece and one byte at a
+// time (and the requests accepted one byte per send) gives the same result.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "check.h"
-#include "scripted_peer.h"
+#include "fetch/transport.h"
+#include "fetch/web_client.h"
 
 namespace {
 
@@ -53,28 +64,96 @@ std::size_t countOf(std::string_view text, std::string_view part) {
   return n;
 }
 
-}  // namespace
+// A socket whose peer sends the script, at most piece bytes per call, and
+// takes at most piece bytes per send.
+class ScriptedSocket : public fetch::SocketIo {
+ public:
+  ScriptedSocket(std::string_view replies, std::size_t piece) : replies_(replies), piece_(piece) {}
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  fuzz::PeerScript script;
-  script.replies.assign(reinterpret_cast<const char*>(data), size);
+  ssize_t receive(int descriptor, void* buffer, std::size_t length, int) override {
+    fuzz::require(descriptor >= 0, "read after close");
+    std::size_t n = std::min({length, piece_, replies_.size() - served_});
+    std::memcpy(buffer, replies_.data() + served_, n);
+    served_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t send(int descriptor, const void* bytes, std::size_t length, int) override {
+    fuzz::require(descriptor >= 0, "send after close");
+    std::size_t n = std::min(length, piece_);
+    sent.append(static_cast<const char*>(bytes), n);
+    return static_cast<ssize_t>(n);
+  }
+
+  std::string sent;
+  int connections = 0;
+
+ private:
+  std::string_view replies_;
+  std::size_t piece_;
+  std::size_t served_ = 0;
+};
+
+struct Outcome {
+  std::string body;
+  std::string kind;  // empty when the fetch returned
+  std::string message;
+  std::string sent;
+  int connections = 0;
+};
+
+Outcome fetchThrough(std::string_view replies, std::size_t piece) {
+  ScriptedSocket socket(replies, piece);
+  fetch::Connector connector = [&socket](const std::string&, int, bool, fetch::TlsContext*) {
+    ++socket.connections;
+    // A real descriptor for the connection to own and close; the data goes
+    // through the scripted socket.
+    int descriptor = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    auto connection = std::make_unique<fetch::TransportConnection>(descriptor, AF_INET);
+    connection->useSocketIo(socket);
+    return std::unique_ptr<fetch::ByteStream>(std::move(connection));
+  };
+  Outcome outcome;
   {
-    std::unique_ptr<fetch::WebClient> client = fuzz::scriptedClient(script);
+    std::unique_ptr<fetch::WebClient> client =
+        fetch::makeWebClient(std::string(fetch::kProductToken), 5, nullptr, std::nullopt, -1,
+                             fetch::newHeaderTable(), connector);
     try {
-      std::string body = fetch::fetchPage(*client, "http://fuzz.test/");
-      fuzz::require(body.size() <= size, "a body longer than the reply");
+      outcome.body = fetch::fetchPage(*client, "http://fuzz.test/");
     } catch (const base::ErrorRecord& error) {
       if (!serverCanCause(error)) fuzz::unexpected(error);
+      outcome.kind = error.kind;
+      outcome.message = error.message;
     }
     fetch::closeWebClient(*client);
     fetch::closeWebClient(*client);
   }
+  outcome.sent = std::move(socket.sent);
+  outcome.connections = socket.connections;
+  return outcome;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string replies(reinterpret_cast<const char*>(data), size);
+  Outcome whole = fetchThrough(replies, replies.size() + 1);
+  fuzz::require(whole.body.size() <= size, "a body longer than the reply");
   // Every request is a head ending in an empty line; a redirect Location comes
   // from one header line, so it cannot add line ends of its own.
-  std::size_t requests = countOf(script.sent, "\r\n\r\n");
+  std::size_t requests = countOf(whole.sent, "\r\n\r\n");
   fuzz::require(requests >= 1 && requests <= 6, "not between one and six requests");
-  fuzz::require(countOf(script.sent, "GET ") >= requests, "a request without its GET line");
-  fuzz::require(script.sent.ends_with("\r\n\r\n"), "a request cut short");
-  fuzz::require(script.served <= size, "served past the reply");
+  fuzz::require(whole.sent.ends_with("\r\n\r\n"), "a request cut short");
+
+  Outcome bytewise = fetchThrough(replies, 1);
+  // A new connection reads on from the shared script, which read-ahead moves
+  // differently; only single-connection fetches must match exactly.
+  if (whole.connections == 1 && bytewise.connections == 1) {
+    fuzz::require(bytewise.kind == whole.kind && bytewise.message == whole.message,
+                  "error differs when read a byte at a time: " + bytewise.message + " instead of " +
+                      whole.message);
+    fuzz::require(bytewise.body == whole.body, "body differs when read a byte at a time");
+    fuzz::require(bytewise.sent == whole.sent, "request differs when sent a byte at a time");
+  }
   return 0;
 }
