@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "document/attribute_table.h"
+#include "document/render.h"
 
 namespace document {
 namespace {
@@ -119,6 +120,9 @@ TEST(ReaderTest, NamesAndAttributes) {
       {R"(<a t=" x "><b t="&lt;&#65;&eacute;">)", R"(a[t=" x"](b[t="<Aeacute"]))"},
       {"<a href=\"x\"/>y", R"(document(a[href="x"] "y"))"},
   });
+  // The end of input inside an attribute list stores an empty key.
+  Document cut = parseDocument(R"(<a href="x")");
+  EXPECT_EQ(renderTable(attributesOf(cut.root)), "{: , href: x}");
   Document doc = parseDocument(R"(<DIV CLASS="a"></DIV>)");
   EXPECT_TRUE(containsKey(attributesOf(doc.root), "CLASS"));
   EXPECT_FALSE(containsKey(attributesOf(doc.root), "class"));
