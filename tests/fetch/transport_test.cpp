@@ -415,6 +415,54 @@ TEST_F(TlsTransportTest, UntrustedCertificateFailsTheHandshakeWithTheLibraryText
   connection->close();
 }
 
+TEST_F(TlsTransportTest, HandshakeWithAPeerThatSpeaksNoTlsFails) {
+  using Ending = ScriptedPeer::Ending;
+  struct Case {
+    std::vector<std::string> pieces;
+    Ending ending;
+    std::string kind;
+    std::string message;  // empty: the library's own text
+  } cases[] = {
+      {{}, Ending::orderly, "SslError", ""},
+      {{"HTTP/1.1 400 Bad Request\r\n\r\n"}, Ending::orderly, "SslError", ""},
+      {{},
+       Ending::reset,
+       "OSError",
+       std::string(std::strerror(ECONNRESET)) +
+           "\nAdditional info: IO error has occurred in the BIO layer"},
+  };
+  for (const Case& c : cases) {
+    ScriptedPeer peer(c.pieces, AF_INET, c.ending);
+    auto connection = dialTcp("127.0.0.1", peer.port());
+    base::ErrorRecord error = raised([&] { startTls(context_, *connection, "localhost"); });
+    EXPECT_EQ(error.kind, c.kind);
+    if (c.message.empty()) {
+      EXPECT_EQ(error.message.rfind("error:", 0), 0u) << error.message;
+    } else {
+      EXPECT_EQ(error.message, c.message);
+    }
+    connection->close();
+  }
+}
+
+TEST_F(TlsTransportTest, PeerResetMidSessionReadsAsClosed) {
+  IssuedCertificate issued = ca_->issue("localhost", "DNS:localhost");
+  for (bool lineRead : {true, false}) {
+    TlsTestServer server(issued.certificate, issued.key, "greet-then-reset");
+    auto connection = dialTcp("localhost", server.port());
+    startTls(context_, *connection, "localhost");
+    EXPECT_EQ(connection->receiveLine(), "sni=localhost");
+    connection->sendAll("GET / HTTP/1.1\r\n\r\n");
+    std::string out;
+    if (lineRead) {
+      EXPECT_EQ(connection->receiveLine(), "");
+    } else {
+      EXPECT_EQ(connection->receiveBytes(out, 10), 0u);
+    }
+    connection->close();
+  }
+}
+
 TEST_F(TlsTransportTest, ByteReadsCrossRecordsAndRefills) {
   IssuedCertificate issued = ca_->issue("localhost", "DNS:localhost");
   TlsTestServer server(issued.certificate, issued.key);

@@ -1,7 +1,8 @@
 // A plain TCP peer on loopback, run on a thread of the test: it accepts one
 // connection, sends the given pieces one after another (pausing between them
 // so each arrives in its own read), stops sending, and records everything it
-// receives until the other side closes.
+// receives until the other side closes. Or, ending with a reset, it drops the
+// connection at once after the pieces, as a crashed peer does.
 #pragma once
 
 #include <arpa/inet.h>
@@ -20,8 +21,11 @@ namespace testing_support {
 
 class ScriptedPeer {
  public:
-  explicit ScriptedPeer(std::vector<std::string> pieces, int family = AF_INET)
-      : pieces_(std::move(pieces)) {
+  enum class Ending { orderly, reset };
+
+  explicit ScriptedPeer(std::vector<std::string> pieces, int family = AF_INET,
+                        Ending ending = Ending::orderly)
+      : pieces_(std::move(pieces)), ending_(ending) {
     listener_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener_ < 0) throw std::runtime_error("socket failed");
     sockaddr_storage address{};
@@ -82,6 +86,13 @@ class ScriptedPeer {
         sent += static_cast<std::size_t>(n);
       }
     }
+    if (ending_ == Ending::reset) {
+      std::this_thread::sleep_for(kPause);
+      linger abort{1, 0};
+      ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      ::close(connection);
+      return;
+    }
     ::shutdown(connection, SHUT_WR);
     char chunk[4096];
     for (;;) {
@@ -93,6 +104,7 @@ class ScriptedPeer {
   }
 
   std::vector<std::string> pieces_;
+  Ending ending_;
   int listener_ = -1;
   int port_ = 0;
   std::string received_;

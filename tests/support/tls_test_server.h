@@ -1,8 +1,9 @@
 // A TLS server on 127.0.0.1 in a child process (Python's ssl module), for
 // handshakes against a real peer. Each connection is greeted with the server
 // name the client sent ("sni=NAME", or "sni=-" for none); then the server
-// either echoes what it receives until the client closes, or, in the
-// greet-then-close mode, closes at once. Stopped by its process id.
+// echoes what it receives until the client closes ("echo"), closes at once
+// ("greet-then-close"), or drops the connection with a reset once the client
+// has sent something ("greet-then-reset"). Stopped by its process id.
 #pragma once
 
 #include <signal.h>
@@ -18,7 +19,7 @@ extern char** environ;
 namespace testing_support {
 
 inline constexpr const char* kTlsServerScript = R"PY(
-import os, socket, ssl, sys
+import os, socket, ssl, struct, sys
 parent = os.getppid()
 certificate, key, mode = sys.argv[1], sys.argv[2], sys.argv[3]
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -56,6 +57,9 @@ while True:
                 if not data:
                     break
                 tls.sendall(data)
+        elif mode == "greet-then-reset":
+            tls.recv(1)
+            tls.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     except Exception:
         pass
     tls.close()
