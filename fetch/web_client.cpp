@@ -6,6 +6,7 @@
 
 #include "base/call_frame.h"
 #include "base/error.h"
+#include "transport.h"
 
 namespace fetch {
 
@@ -379,6 +380,17 @@ UrlParts redirectTarget(const UrlParts& lastUrl, const HttpReply& reply) {
 }
 
 }  // namespace
+
+std::unique_ptr<ByteStream> openTransport(const std::string& host, int port, bool tls,
+                                          TlsContext* context) {
+  SCRAP_FRAME("openTransport");
+  std::unique_ptr<TransportConnection> connection = dialTcp(host, port);
+  if (tls) {
+    SCRAP_LINE();
+    startTls(context, *connection, host);
+  }
+  return connection;
+}
 
 std::unique_ptr<WebClient> makeWebClient(std::string agentToken, int redirectLimit,
                                          TlsContext* tlsContext, std::optional<UrlParts> proxyUrl,
