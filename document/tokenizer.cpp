@@ -225,16 +225,32 @@ MarkupTokenizer openTokenizer(std::string_view text, std::string_view documentNa
   return t;
 }
 
+// Catches the line count up to the current position. A CR LF pair counts
+// once, at its CR; the line starts after the last line-end byte.
 void MarkupTokenizer::countLines() {
   const char* p = linesCounted_;
-  while (true) {
-    p = findAny<'\n', '\r'>(p, cur_);
-    if (p == cur_) break;
-    // A CR LF pair counts once, at its CR.
-    if (*p == '\r' || p == text_ || p[-1] != '\r') ++line_;
-    lineStart_ = ++p;
+  const char* end = cur_;
+  unsigned crBefore = p > text_ && p[-1] == '\r' ? 1 : 0;
+#ifdef __SSE2__
+  // Sixteen bytes at a time, without a branch per line.
+  while (end - p >= 16) {
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    unsigned lf =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n'))));
+    unsigned cr =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\r'))));
+    line_ += __builtin_popcount(cr) + __builtin_popcount(lf & ~((cr << 1) | crBefore));
+    if ((lf | cr) != 0) lineStart_ = p + (32 - __builtin_clz(lf | cr));
+    crBefore = (cr >> 15) & 1;
+    p += 16;
   }
-  linesCounted_ = cur_;
+#endif
+  for (; p < end; ++p) {
+    if (*p == '\r' || (*p == '\n' && crBefore == 0)) ++line_;
+    if (*p == '\r' || *p == '\n') lineStart_ = p + 1;
+    crBefore = *p == '\r' ? 1 : 0;
+  }
+  linesCounted_ = end;
 }
 
 std::string MarkupTokenizer::diagnosticText(std::string_view message) {
@@ -299,7 +315,7 @@ std::string_view MarkupTokenizer::withLineEnds(const char* begin, const char* en
   return scratch_;
 }
 
-void MarkupTokenizer::nextToken() {
+void MarkupTokenizer::nextTokenInMode() {
   switch (mode_) {
     case TokenizerMode::AtStart:
       mode_ = TokenizerMode::InContent;

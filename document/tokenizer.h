@@ -55,7 +55,14 @@ std::string_view diagnosticMessage(Diagnostic diagnostic);
 class MarkupTokenizer {
  public:
   // Reads the next token as the mode says; the accessors below describe it.
-  void nextToken();
+  void nextToken() {
+    // Most tokens are read in content; the other modes take a call more.
+    if (mode_ == TokenizerMode::InContent) {
+      readContentToken();
+    } else {
+      nextTokenInMode();
+    }
+  }
 
   // Offset of the next unread byte.
   std::int64_t position() const { return cur_ - text_; }
@@ -100,6 +107,7 @@ class MarkupTokenizer {
   bool skipBlanks();
   std::string_view readName();
 
+  void nextTokenInMode();
   void readContentToken();
   void readBlanks();
   void readText();

@@ -362,6 +362,22 @@ TEST(TokenizerTest, DiagnosticTextGivesLineAndColumn) {
   EXPECT_EQ(texts[1], "page(2, 1) Error: m");
 }
 
+// Line ends are counted sixteen bytes at a time: move a CR LF pair across a
+// chunk boundary, and count both in one go and token by token.
+TEST(TokenizerTest, LineCountAcrossChunks) {
+  for (std::size_t at = 0; at < 40; ++at) {
+    std::string page = std::string(at, 'x') + "\r\nyyyyy\rz\nw <";
+    for (bool stepwise : {false, true}) {
+      MarkupTokenizer t = openTokenizer(page, "page");
+      for (t.nextToken(); t.tokenKind() != TokenKind::EndOfInputToken; t.nextToken()) {
+        if (stepwise) t.diagnosticText("m");
+      }
+      EXPECT_EQ(t.diagnosticText("m"), "page(4, 3) Error: m")
+          << at << (stepwise ? " stepwise" : "");
+    }
+  }
+}
+
 TEST(TokenizerTest, EncodeUtf8) {
   struct {
     std::uint32_t codePoint;
