@@ -1,0 +1,153 @@
+"""Page fetches through the real binary: exact request bytes and protocol
+cases against a scripted loopback server, and real pages from nginx."""
+
+import unittest
+
+import e2e
+from nginx_fixture import NginxServer
+from scripted_server import ScriptedServer
+
+AGENT = b"user-agent: Scrap scrapfetch/1.0\r\n"
+PAGE = (b"<html><body><div></div>"
+        b'<div class="css-1d60yla ehesakb4"><a href="u">go</a></div>'
+        b"</body></html>")
+# Everything the matcher prints for PAGE, and the harvested list.
+TRACE = (
+    b'descriptor 0 content: (name: "", html_tag: "a", html_context_tag: "div", '
+    b'html_context_attrs: "class", html_context_key: "css-1d60yla ehesakb4", '
+    b'contains_string: "", attrs: "href", content: @[])\n'
+    b"c: {:}i3: 0i: 0len tmpContext: 2\n"
+    b"c: {class: css-1d60yla ehesakb4}i3: 1i: 0len tmpContext: 2\n"
+    b"HAS-Context_KEY: {class: css-1d60yla ehesakb4}\n"
+    b"key_MATCH\n"
+    b"out of for loop\n"
+    b'found key [href] in : <a href="u">go</a>\n'
+    b"value: u\n"
+)
+HARVESTED = e2e.DESCRIPTOR_LIST.replace(b"content: @[]", b'content: @["u"]')
+
+
+def full_output(url):
+    return (e2e.PROMPT + b"given url is: " + url.encode() + b"\n" + e2e.DESCRIPTOR_LIST +
+            b"###########\n" + TRACE + HARVESTED)
+
+
+def failed_output(url):
+    return e2e.PROMPT + b"given url is: " + url.encode() + b"\n"
+
+
+def request(target, host):
+    return (b"GET " + target + b" HTTP/1.1\r\nHost: " + host.encode() +
+            b"\r\nConnection: Keep-Alive\r\n" + AGENT + b"\r\n")
+
+
+def length_reply(body, status=b"200 OK", extra=b""):
+    return (b"HTTP/1.1 " + status + b"\r\nContent-Length: " + str(len(body)).encode() +
+            b"\r\n" + extra + b"\r\n" + body)
+
+
+def chunked_reply(body, piece=17):
+    chunks = b"".join(b"%x;n=1\r\n%s\r\n" % (len(body[i:i + piece]), body[i:i + piece])
+                      for i in range(0, len(body), piece))
+    return (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks +
+            b"0\r\nX-Trailer: t\r\n\r\n")
+
+
+class ScriptedFetch(unittest.TestCase):
+    def fetch(self, server, target):
+        url = server.url(target)
+        run = e2e.run_scrap(url.encode() + b"\n")
+        return url, run
+
+    def test_request_bytes_and_chunked_page(self):
+        with ScriptedServer([[chunked_reply(PAGE)]]) as server:
+            url, run = self.fetch(server, "/p?q=1#frag")
+        host = "127.0.0.1:%d" % server.port
+        self.assertEqual(server.requests, [[request(b"/p?q=1", host)]])
+        self.assertEqual(run.stdout, full_output(url))
+        self.assertEqual(run.returncode, 0, run.stderr)
+
+    def test_relative_redirects_reuse_the_connection(self):
+        replies = [length_reply(b"moved", b"302 Found", b"Location: next\r\n"),
+                   length_reply(b"", b"301 Moved", b"Location: /last?x\r\n"),
+                   length_reply(PAGE)]
+        with ScriptedServer([replies]) as server:
+            url, run = self.fetch(server, "/first")
+        host = "127.0.0.1:%d" % server.port
+        self.assertEqual(server.requests, [[request(b"/first", host), request(b"/next", host),
+                                            request(b"/last?x", host)]])
+        self.assertEqual(run.stdout, full_output(url))
+
+    def test_closing_replies_open_new_connections(self):
+        with ScriptedServer([
+                [length_reply(b"", b"302 Found", b"Location: /b\r\nConnection: close\r\n")],
+                [b"HTTP/1.0 200 OK\r\n\r\n" + PAGE],
+        ]) as server:
+            url, run = self.fetch(server, "/a")
+        host = "127.0.0.1:%d" % server.port
+        self.assertEqual(server.requests, [[request(b"/a", host)], [request(b"/b", host)]])
+        self.assertEqual(run.stdout, full_output(url))
+
+    def test_failures_leave_only_the_dialogue_on_stdout(self):
+        cases = [
+            ([[length_reply(b"boom", b"500 Internal Server Error")]],
+             b"500 Internal Server Error [HttpRequestError]"),
+            ([[None]],
+             b"Connection was closed before full request has been made [ProtocolError]"),
+            ([[b"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort"]],
+             b"Received length doesn't match expected length. Wanted 10 got: 5 [ProtocolError]"),
+            ([[b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"]],
+             b"Invalid chunk size: zz [ProtocolError]"),
+            ([[length_reply(b"", b"302 Found", b"Location: //elsewhere/\r\n")]],
+             b"No uri scheme supplied. [ValueError]"),
+        ]
+        for script, error in cases:
+            with self.subTest(error=error):
+                with ScriptedServer(script) as server:
+                    url, run = self.fetch(server, "/")
+                self.assertEqual(run.stdout, failed_output(url))
+                self.assertEqual(e2e.error_line(run), b"Error: unhandled exception: " + error)
+                self.assertEqual(run.returncode, 1)
+
+    def test_six_redirects_return_the_sixth_body(self):
+        replies = [length_reply(b"r%d" % i, b"302 Found", b"Location: /r%d\r\n" % i)
+                   for i in range(1, 6)]
+        replies.append(length_reply(PAGE, b"302 Found", b"Location: /never\r\n"))
+        with ScriptedServer([replies]) as server:
+            url, run = self.fetch(server, "/r0")
+        self.assertEqual(len(server.requests[0]), 6)
+        self.assertEqual(run.stdout, full_output(url))
+
+
+class RealServerFetch(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        pages = {"page.html": PAGE, "filtered/page.html": PAGE.replace(b">go<", b">GO<")}
+        cls.nginx = NginxServer(pages)
+        cls.nginx.__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.nginx.__exit__(None, None, None)
+
+    def test_pages_and_redirects(self):
+        # /older redirects to /old, which redirects to /page.html; /filtered/
+        # pages come back chunked because the filter drops the length.
+        for target in ["/page.html", "/old", "/older", "/absolute", "/filtered/page.html"]:
+            with self.subTest(target=target):
+                url = self.nginx.url(target)
+                run = e2e.run_scrap(url.encode() + b"\n")
+                self.assertEqual(run.stdout, full_output(url))
+                self.assertEqual(run.returncode, 0, run.stderr)
+
+    def test_missing_page_fails(self):
+        url = self.nginx.url("/missing.html")
+        run = e2e.run_scrap(url.encode() + b"\n")
+        self.assertEqual(run.stdout, failed_output(url))
+        self.assertEqual(e2e.error_line(run),
+                         b"Error: unhandled exception: 404 Not Found [HttpRequestError]")
+        self.assertEqual(run.returncode, 1)
+
+
+if __name__ == "__main__":
+    e2e.main()
