@@ -1,5 +1,7 @@
 #include "scrap.h"
 
+#include <utility>
+
 #include "app/console.h"
 #include "base/call_frame.h"
 #include "base/error.h"
@@ -71,21 +73,22 @@ void appendList(std::string& out, const std::vector<std::string>& list) {
   out += "]";
 }
 
+// The record form's string fields, in order, each after its label.
+constexpr std::pair<const char*, std::string Descriptor::*> kQuotedFields[] = {
+    {"(name: ", &Descriptor::name},
+    {", html_tag: ", &Descriptor::html_tag},
+    {", html_context_tag: ", &Descriptor::html_context_tag},
+    {", html_context_attrs: ", &Descriptor::html_context_attrs},
+    {", html_context_key: ", &Descriptor::html_context_key},
+    {", contains_string: ", &Descriptor::contains_string},
+    {", attrs: ", &Descriptor::attrs},
+};
+
 void appendDescriptor(std::string& out, const Descriptor& d) {
-  out += "(name: ";
-  appendQuoted(out, d.name);
-  out += ", html_tag: ";
-  appendQuoted(out, d.html_tag);
-  out += ", html_context_tag: ";
-  appendQuoted(out, d.html_context_tag);
-  out += ", html_context_attrs: ";
-  appendQuoted(out, d.html_context_attrs);
-  out += ", html_context_key: ";
-  appendQuoted(out, d.html_context_key);
-  out += ", contains_string: ";
-  appendQuoted(out, d.contains_string);
-  out += ", attrs: ";
-  appendQuoted(out, d.attrs);
+  for (const auto& [label, field] : kQuotedFields) {
+    out += label;
+    appendQuoted(out, d.*field);
+  }
   out += ", content: ";
   appendList(out, d.content);
   out += ")";
@@ -154,6 +157,19 @@ bool containsBytes(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
+// The text test: prints the collected text after label and harvests it when
+// it holds the wanted substring.
+void harvestText(Descriptor& d, const document::Node* target, std::string_view label) {
+  SCRAP_FRAME("harvestText");
+  SCRAP_LINE();
+  std::string text = document::collectText(target);
+  printLine({label, text});
+  if (containsBytes(text, d.contains_string)) {
+    printLine({"PATTERN MATCH"});
+    d.content.push_back(std::move(text));
+  }
+}
+
 // Harvests from one target; prints its trace lines.
 void examineTarget(Descriptor& d, const document::Node* target) {
   SCRAP_FRAME("examineTarget");
@@ -165,25 +181,15 @@ void examineTarget(Descriptor& d, const document::Node* target) {
     printLine({"found key [", d.attrs, "] in : ", rendered});
     std::string_view value = document::lookup(table, d.attrs);
     printLine({"value: ", value});
+    SCRAP_LINE();
     if (!d.contains_string.empty()) {
-      SCRAP_LINE();
-      std::string text = document::collectText(target);
-      printLine({" and string(innerText): ", text});
-      if (containsBytes(text, d.contains_string)) {
-        printLine({"PATTERN MATCH"});
-        d.content.push_back(std::move(text));
-      }
+      harvestText(d, target, " and string(innerText): ");
     } else {
       d.content.emplace_back(value);
     }
   } else if (!d.contains_string.empty()) {
     SCRAP_LINE();
-    std::string text = document::collectText(target);
-    printLine({" string(innerText): ", text});
-    if (containsBytes(text, d.contains_string)) {
-      printLine({"PATTERN MATCH"});
-      d.content.push_back(std::move(text));
-    }
+    harvestText(d, target, " string(innerText): ");
   }
 }
 
