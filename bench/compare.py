@@ -36,6 +36,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 MB = 1_000_000
 
+PAGE_ORDER = ("realistic", "synthetic", "small", "unclosed", "attributes", "text", "amp", "bold")
 # Pages whose shape is hostile; each is held to the realistic page's pace.
 HOSTILE = ("unclosed", "attributes", "text", "amp", "bold")
 # The peers, with the pkg-config package each is built against.
@@ -60,6 +61,7 @@ class Run:
         self.seconds, self.peak_bytes, self.codes = seconds, peak_bytes, codes
         self.err, self.timed_out = err, timed_out
         self.complete = True  # False when a run ended well but did less than asked
+        self.figures = {}  # what the wrapper wrote about the last stage
 
     def figure(self, name):
         for line in self.err.splitlines():
@@ -140,7 +142,9 @@ def run_pipeline(commands, args, stdin_bytes=None, stdout_path=None):
         f.seek(0)
         err.append(f.read().decode("utf-8", "replace"))
         f.close()
-    return Run(seconds, peak or None, codes, "\n".join(err), timed_out)
+    run = Run(seconds, peak or None, codes, "\n".join(err), timed_out)
+    run.figures = figures
+    return run
 
 
 def median(values):
@@ -160,7 +164,7 @@ class Measure:
         # by design; then the time to that report is what counts.
         self.depth_stop = self.seconds is None and depth_stopped(self.last)
         if self.depth_stop:
-            self.seconds = median([r.seconds for r in runs if depth_stopped(r)])
+            self.seconds = median([stopped_after(r) for r in runs if depth_stopped(r)])
         self.peak = median([r.peak_bytes for r in runs if not r.timed_out])
 
     def state(self):
@@ -169,6 +173,12 @@ class Measure:
         if self.seconds is None:
             return "failed" if self.last.complete else "no-trace"
         return "depth" if self.depth_stop else "ok"
+
+
+def stopped_after(run):
+    """From the parse start a program printed to its end, else the whole run."""
+    start, end = run.figure("parse_start_monotonic"), run.figures.get("end_monotonic")
+    return float(end) - start if start is not None and end is not None else run.seconds
 
 
 def depth_stopped(run):
@@ -409,7 +419,8 @@ def print_table(pages, manifest, parse, e2e, peers):
     col_w = [max(len(r[0]), max(len(c) for c in r)) for r in rows]
     print()
     print("Medians. x<peer>: peer parse time / scrap parse time. mem/page: peak RSS / page bytes.")
-    print("*: ended with the call-depth report; the time is the whole process's, to that report.")
+    print("*: ended with the call-depth report; the time runs to that report (parse: from the")
+    print("   parse start; end to end: the whole process).")
     for i, h in enumerate(head):
         print(h.ljust(width) + "  " + "  ".join(r[i].rjust(col_w[j]) for j, r in enumerate(rows)))
 
@@ -518,7 +529,7 @@ def compare(args, workdir):
     subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
     with open(os.path.join(pagedir, "pages.json")) as f:
         manifest = json.load(f)
-    pages = [n for n in (args.pages.split(",") if args.pages else manifest)]
+    pages = args.pages.split(",") if args.pages else [n for n in PAGE_ORDER if n in manifest]
 
     args.workdir_path = workdir
     args.wrapper = build_wrapper(workdir)

@@ -5,9 +5,12 @@
 //
 //   parse_timer FILE
 //
-// Prints "parse_seconds", then "walk_seconds" and "links", on standard error.
+// Prints "parse_start_monotonic" (CLOCK_MONOTONIC seconds, for a parse that
+// ends the process with the call-depth report), "parse_seconds", then
+// "walk_seconds" and "links", on standard error.
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -56,6 +59,11 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  std::fprintf(stderr, "parse_start_monotonic %.6f\n",
+               static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9);
+  std::fflush(stderr);
   const auto start = std::chrono::steady_clock::now();
   const document::Document doc = document::parseDocument(page);
   const double parsed = secondsSince(start);

@@ -7,7 +7,9 @@
  * size too, since the child's peak includes the time before exec; this small
  * process is the one forked instead. LIMIT_MB bounds the command's address
  * space so a parser that balloons cannot take the machine. OUTFILE gets
- * "peak_kb N" and "exit N" (128 + N after signal N); the exit status is the
+ * "peak_kb N", "exit N" (128 + N after signal N) and "end_monotonic T" (when
+ * the command was reaped, in CLOCK_MONOTONIC seconds, so a command that stops
+ * abruptly can still be timed from a start it printed); the exit status is the
  * command's. */
 #include <errno.h>
 #include <stdio.h>
@@ -15,6 +17,7 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 int main(int argc, char** argv) {
@@ -43,13 +46,16 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  struct timespec end;
+  clock_gettime(CLOCK_MONOTONIC, &end);
   int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   FILE* out = fopen(argv[1], "w");
   if (out == NULL) {
     perror(argv[1]);
     return 2;
   }
-  fprintf(out, "peak_kb %ld\nexit %d\n", usage.ru_maxrss, code);
+  fprintf(out, "peak_kb %ld\nexit %d\nend_monotonic %.6f\n", usage.ru_maxrss, code,
+          (double)end.tv_sec + (double)end.tv_nsec / 1e9);
   fclose(out);
   return code;
 }
