@@ -1,5 +1,7 @@
 #include "tree.h"
 
+#include <sys/mman.h>
+
 #include <bit>
 #include <cstring>
 #include <new>
@@ -15,10 +17,37 @@ namespace {
 // Blocks start small so that a tiny document costs little, and double up to
 // a size where one more system allocation per block is negligible.
 constexpr std::size_t kFirstBlockSize = 4 * 1024;
-constexpr std::size_t kLargestBlockSize = 1024 * 1024;
+constexpr std::size_t kLargestBlockSize = 32 * 1024 * 1024;
 // Requests above this get their own system allocation, so a huge string or
 // array does not leave most of a block unused.
-constexpr std::size_t kOwnBlockThreshold = kLargestBlockSize / 4;
+constexpr std::size_t kOwnBlockThreshold = 256 * 1024;
+// Blocks from this size on are mapped directly, aligned to and advised as
+// huge pages: a large page then costs one fault per 2 MiB of tree instead of
+// one per 4 KiB, and the untouched tail of the newest block costs nothing.
+constexpr std::size_t kHugePage = 2 * 1024 * 1024;
+
+// Memory of at least size bytes; sizes from kHugePage on are mapped.
+void* obtain(std::size_t size) {
+  if (size < kHugePage) return ::operator new(size);
+  // Map one huge page more, then cut the ends so the block starts aligned.
+  const std::size_t mapped = size + kHugePage;
+  void* at = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (at == MAP_FAILED) throw std::bad_alloc();
+  const auto start = reinterpret_cast<std::uintptr_t>(at);
+  const std::uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
+  if (aligned > start) munmap(at, aligned - start);
+  const std::uintptr_t tail = aligned + size;
+  if (start + mapped > tail) munmap(reinterpret_cast<void*>(tail), start + mapped - tail);
+  madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
+  return reinterpret_cast<void*>(aligned);
+}
+
+void giveBack(void* memory, std::size_t size) {
+  if (size < kHugePage)
+    ::operator delete(memory);
+  else
+    munmap(memory, size);
+}
 // Released arrays up to this size are kept for reuse; larger ones go back to
 // the system at once.
 constexpr std::size_t kReusableArrayLimit = 64 * 1024;
@@ -70,12 +99,12 @@ struct Document::Arena {
   ~Arena() {
     while (blocks != nullptr) {
       Block* next = blocks->next;
-      ::operator delete(blocks);
+      giveBack(blocks, blocks->size);
       blocks = next;
     }
     while (own != nullptr) {
       OwnBlock* next = own->next;
-      ::operator delete(own);
+      giveBack(own, own->size);
       own = next;
     }
   }
@@ -95,7 +124,7 @@ struct Document::Arena {
     std::size_t size = nextBlockSize;
     while (size < atLeast + kHeader) size *= 2;
     if (nextBlockSize < kLargestBlockSize) nextBlockSize *= 2;
-    auto* block = static_cast<Block*>(::operator new(size));
+    auto* block = static_cast<Block*>(obtain(size));
     block->next = blocks;
     block->size = size;
     blocks = block;
@@ -105,7 +134,7 @@ struct Document::Arena {
   }
 
   void* allocateOwn(std::size_t size) {
-    auto* block = static_cast<OwnBlock*>(::operator new(kOwnHeader + size));
+    auto* block = static_cast<OwnBlock*>(obtain(kOwnHeader + size));
     block->prev = nullptr;
     block->next = own;
     block->size = kOwnHeader + size;
@@ -123,7 +152,7 @@ struct Document::Arena {
       own = block->next;
     if (block->next != nullptr) block->next->prev = block->prev;
     reserved -= block->size;
-    ::operator delete(block);
+    giveBack(block, block->size);
   }
 };
 
@@ -169,7 +198,8 @@ void Document::releaseArray(void* array, std::size_t size) {
 }
 
 std::size_t Document::bytesReserved() const {
-  return arena_->reserved;
+  // The newest block's tail is untouched, so it takes no memory yet.
+  return arena_->reserved - static_cast<std::size_t>(arena_->limit - arena_->cursor);
 }
 
 std::string_view Document::keep(std::string_view bytes) {

@@ -87,7 +87,8 @@ class Document {
   void* allocateArray(std::size_t size);
   void releaseArray(void* array, std::size_t size);
 
-  // Bytes obtained from the system for this Document, for measurements.
+  // Memory this Document holds, for measurements: what it obtained from the
+  // system, less the not yet touched tail of its newest block.
   std::size_t bytesReserved() const;
 
   Node* root = nullptr;
