@@ -221,11 +221,12 @@ def build_wrapper(workdir):
 def build_peers(workdir):
     built = {}
     cc = shutil.which("cc") or shutil.which("gcc")
+    pkg_config = shutil.which("pkg-config")
     for peer, package in PEERS:
         source = os.path.join(HERE, "peers", peer + "_extract.c")
-        flags = subprocess.run(["pkg-config", "--cflags", "--libs", package],
-                               capture_output=True, text=True)
-        if cc is None or flags.returncode != 0:
+        flags = pkg_config and subprocess.run([pkg_config, "--cflags", "--libs", package],
+                                              capture_output=True, text=True)
+        if cc is None or not flags or flags.returncode != 0:
             say("skip %s: no C compiler or pkg-config cannot find %s" % (peer, package))
             continue
         target = os.path.join(workdir, peer + "_extract")
@@ -455,23 +456,22 @@ def check_targets(pages, manifest, parse, e2e):
         lines.append("%-4s memory %s: %.1f MB peak (target <= %.1f MB)" % (
             verdict(m.peak <= allowed), page, m.peak / MB, allowed / MB))
 
-    def per_mb(page):
-        return ratio(sec(parse, page, "scrap"), manifest[page]["bytes"] / MB) \
+    def per_mb(table, page):
+        return ratio(sec(table, page, "scrap"), manifest[page]["bytes"] / MB) \
             if page in manifest else None
 
-    base = per_mb("realistic") if "realistic" in pages else None
-    if "synthetic" in pages:
-        r = ratio(per_mb("synthetic"), base)
-        lines.append("%-4s parse s/MB synthetic / realistic: %s (target <= %.1f)" % (
-            "n/a" if r is None else verdict(r <= MAX_LARGE_PAGE_SLOWDOWN), fmt(r, "%.2f"),
-            MAX_LARGE_PAGE_SLOWDOWN))
-    for page in HOSTILE:
-        if page not in pages:
-            continue
-        r = ratio(per_mb(page), base)
-        lines.append("%-4s parse s/MB %s / realistic: %s (target <= %.1f)" % (
-            "n/a" if r is None else verdict(r <= MAX_HOSTILE_SLOWDOWN), page, fmt(r, "%.2f"),
-            MAX_HOSTILE_SLOWDOWN))
+    # The scraper's pace per MB against the realistic page's, in process and
+    # end to end. The deep page is left out end to end: it stops early by
+    # design, and its check follows.
+    for title, table in (("parse", parse), ("e2e", e2e)):
+        base = per_mb(table, "realistic") if "realistic" in pages else None
+        for page in ("synthetic",) + HOSTILE:
+            if page not in pages or (title == "e2e" and page == "unclosed"):
+                continue
+            limit = MAX_LARGE_PAGE_SLOWDOWN if page == "synthetic" else MAX_HOSTILE_SLOWDOWN
+            r = ratio(per_mb(table, page), base)
+            lines.append("%-4s %s s/MB %s / realistic: %s (target <= %.1f)" % (
+                "n/a" if r is None else verdict(r <= limit), title, page, fmt(r, "%.2f"), limit))
     m = e2e.get("unclosed", {}).get("scrap")
     if m is not None:
         run = m.last
