@@ -26,7 +26,7 @@ void BM_RenderOneLink(benchmark::State& state) {
   document::Document doc;
   document::Node* html = doc.makeElement("html");
   bench::wantedDiv(doc, html, 2);
-  const document::Node* link = html->firstChild->firstChild;
+  const document::Node* link = html->firstChild()->firstChild();
   std::int64_t bytes = 0;
   for (auto _ : state) {
     std::string out = document::renderNode(link);
@@ -44,7 +44,7 @@ void BM_RenderTable(benchmark::State& state) {
   bench::attribute(doc, div, "data-id", "4711");
   std::int64_t bytes = 0;
   for (auto _ : state) {
-    std::string out = document::renderTable(div->attributes);
+    std::string out = document::renderTable(document::attributesOf(div));
     bytes += static_cast<std::int64_t>(out.size());
     benchmark::DoNotOptimize(out.data());
   }

@@ -24,8 +24,8 @@ inline void text(document::Document& doc, document::Node* parent, std::string_vi
 
 inline void attribute(document::Document& doc, document::Node* node, std::string_view key,
                       std::string_view value) {
-  if (node->attributes == nullptr) setAttributes(node, doc.newAttributeTable());
-  assign(doc, node->attributes, doc.keep(key), doc.keep(value));
+  if (document::attributesOf(node) == nullptr) setAttributes(node, doc.newAttributeTable());
+  assign(doc, document::attributesOf(node), doc.keep(key), doc.keep(value));
 }
 
 // One wanted div with one to three links, as a listing page holds them.

@@ -211,7 +211,7 @@ Node* Reader::readNode() {
   Node* node = nullptr;
   switch (kind()) {
     case TokenKind::StartTagToken:
-      node = doc_.makeElement(lowerTagName(tokenizer_.tokenData()));
+      node = doc_.makeBareElement(lowerTagName(tokenizer_.tokenData()));
       next();
       SCRAP_LINE();
       readContent(node);
@@ -316,11 +316,11 @@ void Reader::readContent(Node* element) {
 
 Document parseDocument(std::string_view page) {
   SCRAP_FRAME("parseDocument");
-  Document doc;
+  Document doc(page.size());
   Reader reader(page, doc);
   reader.next();
   if (reader.kind() == TokenKind::DeclarationToken) reader.next();
-  Node* root = doc.makeElement("document");
+  Node* root = doc.makeBareElement("document");
   SCRAP_LINE();
   if (Node* node = reader.readNode()) appendChild(root, node);
   while (reader.kind() != TokenKind::EndOfInputToken) {
@@ -331,7 +331,8 @@ Document parseDocument(std::string_view page) {
     if (reader.position() == before) reader.next();
   }
   // A lone top-level node stands for the page.
-  doc.root = root->childCount == 1 ? root->firstChild : root;
+  Node* first = root->firstChild();
+  doc.root = first != nullptr && first == root->lastChild() ? first : root;
   return doc;
 }
 

@@ -64,18 +64,18 @@ void writeIndent(std::string& out, int count, bool newLines) {
 
 // Text, comments and CDATA are written where they fall, with no indentation.
 void renderLeaf(std::string& out, const Node* node) {
-  switch (node->kind) {
+  switch (node->kind()) {
     case NodeKind::Text:
-      escapeText(out, node->name);
+      escapeText(out, node->text());
       return;
     case NodeKind::Comment:
       out.append("<!-- ");
-      escapeText(out, node->name);
+      escapeText(out, node->text());
       out.append(" -->");
       return;
     case NodeKind::CData:
       out.append("<![CDATA[");
-      out.append(node->name);
+      out.append(node->text());
       out.append("]]>");
       return;
     case NodeKind::Element:
@@ -90,21 +90,21 @@ void renderInto(std::string& out, const Node* node, int indent, int step, bool n
   if (indent > 0 && !afterText) writeIndent(out, indent, newLines);
   bool hasText = false;
   for (const Node* child : children(node)) {
-    if (child->kind == NodeKind::Text) {
+    if (child->kind() == NodeKind::Text) {
       hasText = true;
       break;
     }
   }
   out.push_back('<');
-  out.append(node->name);
-  for (AttributeEntry entry : entries(node->attributes)) {
+  out.append(node->tagName());
+  for (AttributeEntry entry : entries(attributesOf(node))) {
     out.push_back(' ');
     out.append(entry.key);
     out.append("=\"");
     escapeAttributeValue(out, entry.value);
     out.push_back('"');
   }
-  if (node->firstChild == nullptr) {
+  if (node->firstChild() == nullptr) {
     out.append(" />");
     return;
   }
@@ -113,17 +113,17 @@ void renderInto(std::string& out, const Node* node, int indent, int step, bool n
   const bool childNewLines = newLines && !hasText;
   bool previousWasText = false;
   for (const Node* child : children(node)) {
-    if (child->kind == NodeKind::Element) {
+    if (child->kind() == NodeKind::Element) {
       SCRAP_LINE();
       renderInto(out, child, childIndent, step, childNewLines, previousWasText);
     } else {
       renderLeaf(out, child);
     }
-    previousWasText = child->kind == NodeKind::Text;
+    previousWasText = child->kind() == NodeKind::Text;
   }
   if (!hasText) writeIndent(out, indent, newLines);
   out.append("</");
-  out.append(node->name);
+  out.append(node->tagName());
   out.push_back('>');
 }
 
@@ -132,7 +132,7 @@ void renderInto(std::string& out, const Node* node, int indent, int step, bool n
 void renderNodeInto(std::string& out, const Node* node) {
   SCRAP_FRAME("renderNode");
   if (node == nullptr) return;
-  if (node->kind != NodeKind::Element) return renderLeaf(out, node);
+  if (node->kind() != NodeKind::Element) return renderLeaf(out, node);
   SCRAP_LINE();
   renderInto(out, node, 0, kIndentStep, true, false);
 }

@@ -2,8 +2,10 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
+#include <limits>
 #include <new>
 
 #include "attribute_table.h"
@@ -59,6 +61,30 @@ constexpr int kSteppedClasses = kLargestSteppedArray / kArrayStep;
 constexpr int kArrayClasses = kSteppedClasses + std::countr_zero(kReusableArrayLimit) -
                               std::countr_zero(kLargestSteppedArray);
 
+// The node region is only address space until used, so it is sized for the
+// worst page: every node comes from at least one byte of page, and none takes
+// more per byte than a text node of one byte (16 bytes). Half as much again is
+// reserved, plus room for the synthetic root.
+constexpr std::size_t kNodeRegionPerPageByte = 24;
+constexpr std::size_t kNodeRegionSlack = 64 * 1024;
+// Trees built by hand get this much; the tests and benchmarks stay far below.
+constexpr std::size_t kDefaultNodeRegion = std::size_t{1} << 30;
+// Links are 32-bit distances in 8-byte steps, so they reach this far.
+constexpr std::size_t kLargestNodeRegion = std::size_t{16} << 30;
+
+std::size_t nodeRegionFor(std::size_t pageBytes) {
+  if (pageBytes > (kLargestNodeRegion - kNodeRegionSlack) / kNodeRegionPerPageByte) {
+    return kLargestNodeRegion;
+  }
+  const std::size_t room = pageBytes * kNodeRegionPerPageByte + kNodeRegionSlack;
+  return (room + kHugePage - 1) & ~(kHugePage - 1);
+}
+
+std::uint32_t lengthOf(std::string_view bytes) {
+  return static_cast<std::uint32_t>(base::checkedRange(static_cast<std::int64_t>(bytes.size()), 0,
+                                                       std::numeric_limits<std::uint32_t>::max()));
+}
+
 int arrayClass(std::size_t size) {
   SCRAP_ASSERT(size >= kArrayStep && (size <= kLargestSteppedArray ? size % kArrayStep == 0
                                                                    : std::has_single_bit(size)),
@@ -88,6 +114,15 @@ struct Document::Arena {
   static_assert(sizeof(Block) <= kHeader && sizeof(OwnBlock) <= 2 * kHeader);
   static constexpr std::size_t kOwnHeader = 2 * kHeader;
 
+  explicit Arena(std::size_t nodeRoom) : nodeRoom(nodeRoom) {}
+
+  // The node region: one mapping, reserved at the first node.
+  std::size_t nodeRoom;
+  char* nodeMapping = nullptr;
+  std::size_t nodeMapped = 0;
+  char* nodeCursor = nullptr;
+  char* nodeLimit = nullptr;
+
   Block* blocks = nullptr;
   char* cursor = nullptr;
   char* limit = nullptr;
@@ -97,6 +132,7 @@ struct Document::Arena {
   FreeArray* freeArrays[kArrayClasses] = {};
 
   ~Arena() {
+    if (nodeMapping != nullptr) munmap(nodeMapping, nodeMapped);
     while (blocks != nullptr) {
       Block* next = blocks->next;
       giveBack(blocks, blocks->size);
@@ -107,6 +143,35 @@ struct Document::Arena {
       giveBack(own, own->size);
       own = next;
     }
+  }
+
+  void* allocateNode(std::size_t size) {
+    if (static_cast<std::size_t>(nodeLimit - nodeCursor) < size) {
+      SCRAP_ASSERT(nodeMapping == nullptr, "no room left for tree nodes");
+      reserveNodes();
+    }
+    void* at = nodeCursor;
+    nodeCursor += size;
+    return at;
+  }
+
+  void reserveNodes() {
+    // Only touched pages take memory; the first huge page keeps small pages
+    // so that a small document stays small.
+    nodeMapped = nodeRoom + kHugePage;
+    void* at = mmap(nullptr, nodeMapped, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (at == MAP_FAILED) throw std::bad_alloc();
+    nodeMapping = static_cast<char*>(at);
+    const auto start = reinterpret_cast<std::uintptr_t>(at);
+    nodeCursor = reinterpret_cast<char*>((start + kHugePage - 1) & ~(kHugePage - 1));
+    nodeLimit = nodeCursor + nodeRoom;
+    if (nodeRoom > kHugePage) madvise(nodeCursor + kHugePage, nodeRoom - kHugePage, MADV_HUGEPAGE);
+  }
+
+  std::size_t nodeBytes() const {
+    if (nodeMapping == nullptr) return 0;
+    return static_cast<std::size_t>(nodeCursor - (nodeLimit - nodeRoom));
   }
 
   void* allocate(std::size_t size, std::size_t align) {
@@ -156,12 +221,14 @@ struct Document::Arena {
   }
 };
 
-Document::Document() : arena_(std::make_unique<Arena>()) {}
+Document::Document() : arena_(std::make_unique<Arena>(kDefaultNodeRegion)) {}
+Document::Document(std::size_t pageBytes)
+    : arena_(std::make_unique<Arena>(nodeRegionFor(pageBytes))) {}
 Document::~Document() = default;
 
 Document::Document(Document&& other) noexcept : root(other.root), arena_(std::move(other.arena_)) {
   other.root = nullptr;
-  other.arena_ = std::make_unique<Arena>();
+  other.arena_ = std::make_unique<Arena>(kDefaultNodeRegion);
 }
 
 Document& Document::operator=(Document&& other) noexcept {
@@ -169,7 +236,7 @@ Document& Document::operator=(Document&& other) noexcept {
     root = other.root;
     arena_ = std::move(other.arena_);
     other.root = nullptr;
-    other.arena_ = std::make_unique<Arena>();
+    other.arena_ = std::make_unique<Arena>(kDefaultNodeRegion);
   }
   return *this;
 }
@@ -199,7 +266,8 @@ void Document::releaseArray(void* array, std::size_t size) {
 
 std::size_t Document::bytesReserved() const {
   // The newest block's tail is untouched, so it takes no memory yet.
-  return arena_->reserved - static_cast<std::size_t>(arena_->limit - arena_->cursor);
+  return arena_->nodeBytes() + arena_->reserved -
+         static_cast<std::size_t>(arena_->limit - arena_->cursor);
 }
 
 std::string_view Document::keep(std::string_view bytes) {
@@ -209,20 +277,43 @@ std::string_view Document::keep(std::string_view bytes) {
   return {copy, bytes.size()};
 }
 
+Node::Node(NodeKind kind, std::string_view bytes, std::uint64_t flags)
+    : length_(lengthOf(bytes)),
+      tags_(reinterpret_cast<std::uintptr_t>(bytes.data()) |
+            static_cast<std::uint64_t>(kind) << kKindShift | flags) {
+  SCRAP_ASSERT(reinterpret_cast<std::uintptr_t>(bytes.data()) <= kAddressMask,
+               "address out of range");
+}
+
+std::int32_t Node::distanceTo(const Node* other) const {
+  const std::intptr_t distance =
+      (reinterpret_cast<std::intptr_t>(other) - reinterpret_cast<std::intptr_t>(this)) /
+      static_cast<std::intptr_t>(kLinkUnit);
+  // Nodes of one Document always lie close enough.
+  SCRAP_ASSERT(distance != 0 && distance >= std::numeric_limits<std::int32_t>::min() &&
+                   distance <= std::numeric_limits<std::int32_t>::max(),
+               "nodes of different documents linked");
+  return static_cast<std::int32_t>(distance);
+}
+
 Node* Document::makeElement(std::string_view tagName) {
-  return new (arena_->allocate(sizeof(Node), alignof(Node))) Node{NodeKind::Element, 0, tagName};
+  return new (arena_->allocateNode(sizeof(TableElementNode))) TableElementNode(tagName);
+}
+
+Node* Document::makeBareElement(std::string_view tagName) {
+  return new (arena_->allocateNode(sizeof(ElementNode))) ElementNode(tagName, 0);
 }
 
 Node* Document::makeText(std::string_view text) {
-  return new (arena_->allocate(sizeof(Node), alignof(Node))) Node{NodeKind::Text, 0, text};
+  return new (arena_->allocateNode(sizeof(Node))) Node(NodeKind::Text, text, 0);
 }
 
 Node* Document::makeComment(std::string_view text) {
-  return new (arena_->allocate(sizeof(Node), alignof(Node))) Node{NodeKind::Comment, 0, text};
+  return new (arena_->allocateNode(sizeof(Node))) Node(NodeKind::Comment, text, 0);
 }
 
 Node* Document::makeCData(std::string_view text) {
-  return new (arena_->allocate(sizeof(Node), alignof(Node))) Node{NodeKind::CData, 0, text};
+  return new (arena_->allocateNode(sizeof(Node))) Node(NodeKind::CData, text, 0);
 }
 
 AttributeTable* Document::newAttributeTable() {
@@ -230,26 +321,38 @@ AttributeTable* Document::newAttributeTable() {
 }
 
 void appendChild(Node* parent, Node* child) {
-  if (parent->lastChild != nullptr)
-    parent->lastChild->nextSibling = child;
-  else
-    parent->firstChild = child;
-  parent->lastChild = child;
-  ++parent->childCount;
+  // A leaf has no room for children; writing them would overwrite its neighbour.
+  SCRAP_ASSERT(parent->kind() == NodeKind::Element, "child appended to a non-element");
+  auto* element = static_cast<ElementNode*>(parent);
+  const std::int32_t toChild = parent->distanceTo(child);
+  if (element->last != 0) {
+    Node* last = parent->linked(element->last);
+    last->next_ = last->distanceTo(child);
+  } else {
+    element->first = toChild;
+  }
+  element->last = toChild;
 }
 
 void setAttributes(Node* element, AttributeTable* table) {
-  element->attributes = table;
+  SCRAP_ASSERT((element->tags_ & Node::kTableRoom) != 0, "element made without attribute room");
+  static_cast<TableElementNode*>(element)->attributes = table;
+}
+
+std::size_t childCount(const Node* element) {
+  std::size_t count = 0;
+  for (Node* child = element->firstChild(); child != nullptr; child = child->nextSibling()) ++count;
+  return count;
 }
 
 namespace {
 
 void searchChildren(const Node* element, std::string_view tag, std::vector<Node*>& found) {
   SCRAP_FRAME("searchChildren");
-  for (Node* child = element->firstChild; child != nullptr; child = child->nextSibling) {
-    if (child->kind != NodeKind::Element) continue;
-    if (child->name == tag) found.push_back(child);
-    if (child->firstChild != nullptr) {
+  for (Node* child = element->firstChild(); child != nullptr; child = child->nextSibling()) {
+    if (child->kind() != NodeKind::Element) continue;
+    if (child->tagName() == tag) found.push_back(child);
+    if (child->firstChild() != nullptr) {
       SCRAP_LINE();
       searchChildren(child, tag, found);
     }
@@ -258,10 +361,10 @@ void searchChildren(const Node* element, std::string_view tag, std::vector<Node*
 
 void appendText(const Node* element, std::string& out) {
   SCRAP_FRAME("appendText");
-  for (Node* child = element->firstChild; child != nullptr; child = child->nextSibling) {
-    if (child->kind == NodeKind::Text) {
-      out.append(child->name);
-    } else if (child->kind == NodeKind::Element && child->firstChild != nullptr) {
+  for (Node* child = element->firstChild(); child != nullptr; child = child->nextSibling()) {
+    if (child->kind() == NodeKind::Text) {
+      out.append(child->text());
+    } else if (child->kind() == NodeKind::Element && child->firstChild() != nullptr) {
       SCRAP_LINE();
       appendText(child, out);
     }
@@ -273,7 +376,7 @@ void appendText(const Node* element, std::string& out) {
 std::vector<Node*> findElements(const Node* start, std::string_view tag) {
   SCRAP_FRAME("findElements");
   std::vector<Node*> found;
-  if (start == nullptr || start->kind != NodeKind::Element) return found;
+  if (start == nullptr || start->kind() != NodeKind::Element) return found;
   SCRAP_LINE();
   searchChildren(start, tag, found);
   return found;
@@ -283,8 +386,8 @@ std::string collectText(const Node* node) {
   SCRAP_FRAME("collectText");
   std::string text;
   if (node == nullptr) return text;
-  if (node->kind == NodeKind::Text) return std::string(node->name);
-  if (node->kind != NodeKind::Element) return text;
+  if (node->kind() == NodeKind::Text) return std::string(node->text());
+  if (node->kind() != NodeKind::Element) return text;
   SCRAP_LINE();
   appendText(node, text);
   return text;

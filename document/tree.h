@@ -18,18 +18,71 @@ class AttributeTable;
 
 enum class NodeKind : std::uint8_t { Element, Text, Comment, CData };
 
+// A page has hundreds of thousands of nodes, so they are kept small: text,
+// comments and CDATA take 16 bytes, an element 24, or 32 when it can hold an
+// attribute table. All nodes of a Document lie in one region of its arena,
+// which lets links between them be 32-bit distances instead of pointers.
 struct Node {
-  NodeKind kind;
-  std::uint32_t childCount = 0;          // Element only
-  std::string_view name;                 // tagName for Element, text for the others
-  Node* firstChild = nullptr;            // Element only
-  Node* lastChild = nullptr;             // Element only
-  Node* nextSibling = nullptr;           // the next child of the same parent
-  AttributeTable* attributes = nullptr;  // Element only; null means absent
+ public:
+  NodeKind kind() const { return static_cast<NodeKind>(tags_ >> kKindShift & kKindMask); }
+  // tagName for an Element, text for the others.
+  std::string_view tagName() const { return {data(), length_}; }
+  std::string_view text() const { return {data(), length_}; }
+  // The next child of the same parent, or null.
+  Node* nextSibling() const { return linked(next_); }
+  // The first and last children; null for a childless element and for other kinds.
+  Node* firstChild() const;
+  Node* lastChild() const;
 
-  std::string_view tagName() const { return name; }
-  std::string_view text() const { return name; }
+ protected:
+  friend class Document;
+  friend void appendChild(Node* parent, Node* child);
+  friend void setAttributes(Node* element, AttributeTable* table);
+  friend AttributeTable* attributesOf(const Node* element);
+
+  static constexpr int kKindShift = 56;
+  static constexpr std::uint64_t kKindMask = 3;
+  // Set for an element that has room for an attribute table.
+  static constexpr std::uint64_t kTableRoom = std::uint64_t{1} << 58;
+  static constexpr std::uint64_t kAddressMask = (std::uint64_t{1} << kKindShift) - 1;
+  // Links count in steps of this many bytes, every node's alignment.
+  static constexpr std::size_t kLinkUnit = 8;
+
+  Node(NodeKind kind, std::string_view bytes, std::uint64_t flags);
+  const char* data() const { return reinterpret_cast<const char*>(tags_ & kAddressMask); }
+  Node* linked(std::int32_t distance) const {
+    if (distance == 0) return nullptr;
+    return reinterpret_cast<Node*>(reinterpret_cast<std::intptr_t>(this) +
+                                   std::intptr_t{distance} * std::intptr_t{kLinkUnit});
+  }
+  std::int32_t distanceTo(const Node* other) const;
+
+  std::int32_t next_ = 0;  // 0: none, else distance to the node in link units
+  std::uint32_t length_;
+  std::uint64_t tags_;  // the bytes' address, the kind above it, and kTableRoom
 };
+
+// What an element holds beyond the common part; internal to the tree.
+struct ElementNode : Node {
+  ElementNode(std::string_view tagName, std::uint64_t flags)
+      : Node(NodeKind::Element, tagName, flags) {}
+  std::int32_t first = 0;  // distances from this node, as for next_
+  std::int32_t last = 0;
+};
+struct TableElementNode : ElementNode {
+  explicit TableElementNode(std::string_view tagName) : ElementNode(tagName, kTableRoom) {}
+  AttributeTable* attributes = nullptr;
+};
+static_assert(sizeof(Node) == 16 && sizeof(ElementNode) == 24 && sizeof(TableElementNode) == 32);
+
+inline Node* Node::firstChild() const {
+  if (kind() != NodeKind::Element) return nullptr;
+  return linked(static_cast<const ElementNode*>(this)->first);
+}
+inline Node* Node::lastChild() const {
+  if (kind() != NodeKind::Element) return nullptr;
+  return linked(static_cast<const ElementNode*>(this)->last);
+}
 
 // The children of an element in order: for (Node* child : children(element)).
 class ChildRange {
@@ -39,7 +92,7 @@ class ChildRange {
     explicit iterator(Node* at) : at_(at) {}
     Node* operator*() const { return at_; }
     iterator& operator++() {
-      at_ = at_->nextSibling;
+      at_ = at_->nextSibling();
       return *this;
     }
     bool operator==(const iterator&) const = default;
@@ -47,7 +100,7 @@ class ChildRange {
    private:
     Node* at_;
   };
-  explicit ChildRange(const Node* parent) : first_(parent->firstChild) {}
+  explicit ChildRange(const Node* parent) : first_(parent->firstChild()) {}
   iterator begin() const { return iterator(first_); }
   iterator end() const { return iterator(nullptr); }
 
@@ -57,10 +110,15 @@ class ChildRange {
 inline ChildRange children(const Node* element) {
   return ChildRange(element);
 }
+// Counts by walking the children.
+std::size_t childCount(const Node* element);
 
 class Document {
  public:
   Document();
+  // Room for the nodes a page of this many bytes can give; the default above
+  // is for trees built by hand.
+  explicit Document(std::size_t pageBytes);
   ~Document();
   Document(const Document&) = delete;
   Document& operator=(const Document&) = delete;
@@ -70,6 +128,8 @@ class Document {
   // The strings given are stored as views; call keep() first for a string that
   // does not outlive the Document.
   Node* makeElement(std::string_view tagName);
+  // An element that never gets an attribute table: 8 bytes smaller.
+  Node* makeBareElement(std::string_view tagName);
   Node* makeText(std::string_view text);
   Node* makeComment(std::string_view text);
   Node* makeCData(std::string_view text);
@@ -103,7 +163,8 @@ void appendChild(Node* parent, Node* child);
 void setAttributes(Node* element, AttributeTable* table);
 // Absent (null) when the element was made without attributes.
 inline AttributeTable* attributesOf(const Node* element) {
-  return element->attributes;
+  if ((element->tags_ & Node::kTableRoom) == 0) return nullptr;
+  return static_cast<const TableElementNode*>(element)->attributes;
 }
 
 // Every Element below start whose tagName equals tag byte for byte, in

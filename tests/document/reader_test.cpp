@@ -40,7 +40,7 @@ std::string shown(std::string_view bytes) {
 // its tag, then [key="value" ...] in slot order when it has a table, then
 // (children) when it has any; text is quoted.
 void dump(std::string& out, const Node* node) {
-  switch (node->kind) {
+  switch (node->kind()) {
     case NodeKind::Text:
       out += shown(node->text());
       return;
@@ -66,10 +66,10 @@ void dump(std::string& out, const Node* node) {
     }
     out += ']';
   }
-  if (node->firstChild == nullptr) return;
+  if (node->firstChild() == nullptr) return;
   out += '(';
   for (const Node* child : children(node)) {
-    if (child != node->firstChild) out += ' ';
+    if (child != node->firstChild()) out += ' ';
     dump(out, child);
   }
   out += ')';
@@ -187,8 +187,27 @@ TEST(ReaderTest, ModerateNestingReads) {
   for (int i = 0; i < 400; ++i) page += "<div>";
   Document doc = parseDocument(page);
   int depth = 0;
-  for (const Node* n = doc.root; n != nullptr; n = n->firstChild) ++depth;
+  for (const Node* n = doc.root; n != nullptr; n = n->firstChild()) ++depth;
   EXPECT_EQ(depth, 400);
+}
+
+// Nodes go to a region sized from the page before reading; pages that make a
+// node of every byte or two must still fit it.
+TEST(ReaderTest, DensestPagesFit) {
+  constexpr std::size_t kUnits = 100000;
+  struct Case {
+    std::string unit;
+    std::size_t nodesPerUnit;
+  };
+  for (const Case& c :
+       {Case{"&", 1}, Case{"<>", 2}, Case{"<br a>", 1}, Case{"<p a>", 1}, Case{"<b/>", 1}}) {
+    std::string page;
+    for (std::size_t i = 0; i < kUnits; ++i) page += c.unit;
+    Document doc = parseDocument(page);
+    std::size_t nodes = 0;
+    for (const Node* n = doc.root; n != nullptr; n = n->lastChild()) nodes += childCount(n);
+    EXPECT_EQ(nodes, kUnits * c.nodesPerUnit) << c.unit;
+  }
 }
 
 TEST(ReaderDeathTest, DeepNestingStopsAtTheCallDepthLimit) {

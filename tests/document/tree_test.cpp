@@ -42,15 +42,15 @@ TEST(Tree, ChildrenKeepTheirOrder) {
   Node* b = t.el("b");
   Node* c = t.comment("c");
   Node* parent = t.el("p", {a, b, c});
-  EXPECT_EQ(parent->childCount, 3u);
+  EXPECT_EQ(document::childCount(parent), 3u);
   std::vector<Node*> seen;
   for (Node* child : document::children(parent)) seen.push_back(child);
   EXPECT_EQ(seen, (std::vector<Node*>{a, b, c}));
   EXPECT_EQ(parent->tagName(), "p");
-  EXPECT_EQ(a->kind, document::NodeKind::Text);
-  EXPECT_EQ(c->kind, document::NodeKind::Comment);
+  EXPECT_EQ(a->kind(), document::NodeKind::Text);
+  EXPECT_EQ(c->kind(), document::NodeKind::Comment);
   EXPECT_EQ(c->text(), "c");
-  EXPECT_EQ(t.el("e")->childCount, 0u);
+  EXPECT_EQ(document::childCount(t.el("e")), 0u);
 }
 
 TEST(FindElements, SearchesInPreOrderBelowTheStart) {
