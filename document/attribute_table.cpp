@@ -1,5 +1,6 @@
 #include "attribute_table.h"
 
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -17,8 +18,14 @@ constexpr std::uint32_t kCompactLimit = 16;
 // A slot array of 2^31 slots still has its size in 32 bits; no page gets near.
 constexpr std::uint8_t kLargestCapacityLog2 = 31;
 
-static_assert(sizeof(AttributeTable::Entry) == 32,
-              "entries are sized to pack into power-of-two arrays");
+static_assert(sizeof(AttributeTable::Entry) == 24 && sizeof(AttributeTable) == 24,
+              "most elements have a table of one to three entries; keep both small");
+
+// The entries array holds exactly one to four entries (most tables), then
+// doubles.
+std::uint32_t roomFor(std::uint32_t count) {
+  return count <= 4 ? count : std::bit_ceil(count);
+}
 
 std::uint32_t rotateLeft(std::uint32_t x, int r) {
   return (x << r) | (x >> (32 - r));
@@ -33,9 +40,9 @@ bool mustGrow(std::int64_t capacity, std::int64_t count) {
   return 2 * capacity < 3 * count || capacity - count < 4;
 }
 
-bool sameKey(const AttributeTable::Entry& e, std::string_view key, std::uint32_t hash) {
-  return e.hash == hash && e.keyLength == key.size() &&
-         (key.empty() || std::memcmp(e.key, key.data(), key.size()) == 0);
+bool sameKey(const AttributeTable::Entry& e, std::string_view key) {
+  return e.keyLength == key.size() &&
+         (key.empty() || std::memcmp(e.key().data(), key.data(), key.size()) == 0);
 }
 
 }  // namespace
@@ -86,35 +93,34 @@ std::uint32_t hashKey(std::string_view key) {
 AttributeTable::Entry* AttributeTable::find(std::string_view key, std::uint32_t hash) const {
   if (slots_ == nullptr) {
     for (std::uint32_t i = 0; i < count_; ++i) {
-      if (sameKey(entries_[i], key, hash)) return &entries_[i];
+      if (sameKey(entries_[i], key)) return &entries_[i];
     }
     return nullptr;
   }
   const std::uint32_t mask = (std::uint32_t{1} << capacityLog2_) - 1;
   for (std::uint32_t i = hash & mask; slots_[i] != 0; i = (i + 1) & mask) {
     Entry& e = entries_[slots_[i] - 1];
-    if (sameKey(e, key, hash)) return &e;
+    if (sameKey(e, key)) return &e;
   }
   return nullptr;
 }
 
 void AttributeTable::reserveOneMore(Document& doc) {
-  if (count_ < room_) return;
-  SCRAP_ASSERT(room_ < (std::uint32_t{1} << kLargestCapacityLog2), "attribute table too large");
-  // Three attributes are common enough to get an array of their own size.
-  std::uint32_t room = room_ < 4 ? room_ + 1 : 2 * room_;
-  auto* grown = static_cast<Entry*>(doc.allocateArray(room * sizeof(Entry)));
+  const std::uint32_t room = roomFor(count_);
+  if (count_ < room) return;
+  SCRAP_ASSERT(room < (std::uint32_t{1} << kLargestCapacityLog2), "attribute table too large");
+  const std::uint32_t grownRoom = roomFor(count_ + 1);
+  auto* grown = static_cast<Entry*>(doc.allocateArray(grownRoom * sizeof(Entry)));
   if (count_ > 0) std::memcpy(grown, entries_, count_ * sizeof(Entry));
-  if (entries_ != nullptr) doc.releaseArray(entries_, room_ * sizeof(Entry));
+  if (entries_ != nullptr) doc.releaseArray(entries_, room * sizeof(Entry));
   entries_ = grown;
-  room_ = room;
 }
 
 void AttributeTable::buildSlots(Document& doc) {
   const std::size_t capacity = std::size_t{1} << capacityLog2_;
   slots_ = static_cast<std::uint32_t*>(doc.allocateArray(capacity * sizeof(std::uint32_t)));
   std::memset(slots_, 0, capacity * sizeof(std::uint32_t));
-  for (std::uint32_t i = 0; i < count_; ++i) slots_[entries_[i].slot] = i + 1;
+  for (std::uint32_t i = 0; i < count_; ++i) slots_[entries_[i].slot()] = i + 1;
 }
 
 // Doubles the slot array and places the entries again, visiting them in their
@@ -129,11 +135,9 @@ void AttributeTable::grow(Document& doc) {
   std::memset(slots, 0, capacity * sizeof(std::uint32_t));
   for (std::uint32_t old = 0; old < oldCapacity; ++old) {
     if (slots_[old] == 0) continue;
-    Entry& e = entries_[slots_[old] - 1];
-    std::uint32_t i = e.hash & mask;
+    std::uint32_t i = hashKey(entries_[slots_[old] - 1].key()) & mask;
     while (slots[i] != 0) i = (i + 1) & mask;
     slots[i] = slots_[old];
-    e.slot = i;
   }
   doc.releaseArray(slots_, oldCapacity * sizeof(std::uint32_t));
   slots_ = slots;
@@ -142,29 +146,28 @@ void AttributeTable::grow(Document& doc) {
 
 // Entries stay sorted by slot: the new one goes at its home slot or the first
 // free slot after it, wrapping to the lowest free slot past the last one.
-void AttributeTable::insertCompact(const Entry& entry) {
+void AttributeTable::insertCompact(const Entry& entry, std::uint32_t hash) {
   const std::uint32_t capacity = std::uint32_t{1} << capacityLog2_;
-  const std::uint32_t home = entry.hash & (capacity - 1);
+  const std::uint32_t home = hash & (capacity - 1);
   std::uint32_t at = 0;
-  while (at < count_ && entries_[at].slot < home) ++at;
+  while (at < count_ && entries_[at].slot() < home) ++at;
   std::uint32_t slot = home;
-  while (at < count_ && entries_[at].slot == slot) ++at, ++slot;
+  while (at < count_ && entries_[at].slot() == slot) ++at, ++slot;
   if (slot == capacity) {
     at = 0;
     slot = 0;
-    while (at < count_ && entries_[at].slot == slot) ++at, ++slot;
+    while (at < count_ && entries_[at].slot() == slot) ++at, ++slot;
   }
   std::memmove(entries_ + at + 1, entries_ + at, (count_ - at) * sizeof(Entry));
   entries_[at] = entry;
-  entries_[at].slot = slot;
+  entries_[at].setSlot(slot);
 }
 
-void AttributeTable::insertIntoSlots(const Entry& entry) {
+void AttributeTable::insertIntoSlots(const Entry& entry, std::uint32_t hash) {
   const std::uint32_t mask = (std::uint32_t{1} << capacityLog2_) - 1;
-  std::uint32_t i = entry.hash & mask;
+  std::uint32_t i = hash & mask;
   while (slots_[i] != 0) i = (i + 1) & mask;
   entries_[count_] = entry;
-  entries_[count_].slot = i;
   slots_[i] = count_ + 1;
 }
 
@@ -185,22 +188,25 @@ void assign(Document& doc, AttributeTable* table, std::string_view key, std::str
     table->grow(doc);
   }
   table->reserveOneMore(doc);
-  const AttributeTable::Entry entry{key.data(), value.data(), keyLength, valueLength, 0, hash};
+  const auto keyAddress = reinterpret_cast<std::uintptr_t>(key.data());
+  SCRAP_ASSERT(keyAddress >> AttributeTable::Entry::kSlotShift == 0, "address out of range");
+  const AttributeTable::Entry entry{keyAddress, value.data(), keyLength, valueLength};
   if (table->slots_ == nullptr)
-    table->insertCompact(entry);
+    table->insertCompact(entry, hash);
   else
-    table->insertIntoSlots(entry);
+    table->insertIntoSlots(entry, hash);
   ++table->count_;
 }
 
 bool containsKey(const AttributeTable* table, std::string_view key) {
-  return table != nullptr && table->find(key, hashKey(key)) != nullptr;
+  // The compact form compares keys directly and needs no hash.
+  return table != nullptr && table->find(key, table->slots_ ? hashKey(key) : 0) != nullptr;
 }
 
 std::string_view lookup(const AttributeTable* table, std::string_view key) {
   SCRAP_FRAME("lookup");
   if (table != nullptr) {
-    if (const AttributeTable::Entry* e = table->find(key, hashKey(key))) {
+    if (const AttributeTable::Entry* e = table->find(key, table->slots_ ? hashKey(key) : 0)) {
       return {e->value, e->valueLength};
     }
   }

@@ -30,14 +30,25 @@ class EntryRange;
 
 class AttributeTable {
  public:
-  // One stored attribute; the hash is kept so growing never rehashes.
+  // One stored attribute, 24 bytes. In the compact form the top byte of the
+  // key's address word holds the entry's slot (below 64 there); growing, which
+  // only large tables do, hashes the keys again.
   struct Entry {
-    const char* key;
+    std::uint64_t keyAndSlot;
     const char* value;
     std::uint32_t keyLength;
     std::uint32_t valueLength;
-    std::uint32_t slot;
-    std::uint32_t hash;
+
+    static constexpr int kSlotShift = 56;
+    std::string_view key() const {
+      return {reinterpret_cast<const char*>(keyAndSlot & ((std::uint64_t{1} << kSlotShift) - 1)),
+              keyLength};
+    }
+    std::uint32_t slot() const { return static_cast<std::uint32_t>(keyAndSlot >> kSlotShift); }
+    void setSlot(std::uint32_t slot) {
+      keyAndSlot = (keyAndSlot & ((std::uint64_t{1} << kSlotShift) - 1)) | std::uint64_t{slot}
+                                                                               << kSlotShift;
+    }
   };
 
  private:
@@ -54,16 +65,15 @@ class AttributeTable {
   void reserveOneMore(Document& doc);
   void buildSlots(Document& doc);
   void grow(Document& doc);
-  void insertCompact(const Entry& entry);
-  void insertIntoSlots(const Entry& entry);
+  void insertCompact(const Entry& entry, std::uint32_t hash);
+  void insertIntoSlots(const Entry& entry, std::uint32_t hash);
 
   // Compact form: entries sorted by slot, no slot array. Large form: entries
   // in insertion order, and slots[i] is 1 + the index of the entry in slot i,
-  // or 0 for a free slot.
+  // or 0 for a free slot. entries_ has room for roomFor(count_) entries.
   Entry* entries_ = nullptr;
   std::uint32_t* slots_ = nullptr;
   std::uint32_t count_ = 0;
-  std::uint32_t room_ = 0;         // entries_ has room for this many
   std::uint8_t capacityLog2_ = 6;  // a new table has 64 slots
 };
 
@@ -84,9 +94,12 @@ class EntryRange {
    public:
     iterator(const AttributeTable* table, std::uint32_t at) : table_(table), at_(at) { skipFree(); }
     AttributeEntry operator*() const {
-      const AttributeTable::Entry& e =
-          table_->slots_ ? table_->entries_[table_->slots_[at_] - 1] : table_->entries_[at_];
-      return {{e.key, e.keyLength}, {e.value, e.valueLength}, e.slot};
+      if (table_->slots_ == nullptr) {
+        const AttributeTable::Entry& e = table_->entries_[at_];
+        return {e.key(), {e.value, e.valueLength}, e.slot()};
+      }
+      const AttributeTable::Entry& e = table_->entries_[table_->slots_[at_] - 1];
+      return {e.key(), {e.value, e.valueLength}, at_};
     }
     iterator& operator++() {
       ++at_;

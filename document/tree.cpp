@@ -53,9 +53,9 @@ void giveBack(void* memory, std::size_t size) {
 // Released arrays up to this size are kept for reuse; larger ones go back to
 // the system at once.
 constexpr std::size_t kReusableArrayLimit = 64 * 1024;
-// Small arrays are reused by exact size in steps of 16 bytes, larger ones by
-// power of two.
-constexpr std::size_t kArrayStep = 16;
+// Small arrays are reused by exact size in steps of 8 bytes (attribute entries
+// take 24), larger ones are rounded up to a power of two.
+constexpr std::size_t kArrayStep = 8;
 constexpr std::size_t kLargestSteppedArray = 256;
 constexpr int kSteppedClasses = kLargestSteppedArray / kArrayStep;
 constexpr int kArrayClasses = kSteppedClasses + std::countr_zero(kReusableArrayLimit) -
@@ -85,12 +85,15 @@ std::uint32_t lengthOf(std::string_view bytes) {
                                                        std::numeric_limits<std::uint32_t>::max()));
 }
 
+std::size_t arraySize(std::size_t size) {
+  return size <= kLargestSteppedArray ? size : std::bit_ceil(size);
+}
+
 int arrayClass(std::size_t size) {
-  SCRAP_ASSERT(size >= kArrayStep && (size <= kLargestSteppedArray ? size % kArrayStep == 0
-                                                                   : std::has_single_bit(size)),
-               "unsupported array size");
+  SCRAP_ASSERT(size >= kArrayStep && size % kArrayStep == 0, "unsupported array size");
   if (size <= kLargestSteppedArray) return static_cast<int>(size / kArrayStep) - 1;
-  return kSteppedClasses - 1 + std::countr_zero(size) - std::countr_zero(kLargestSteppedArray);
+  return kSteppedClasses - 1 + std::countr_zero(std::bit_ceil(size)) -
+         std::countr_zero(kLargestSteppedArray);
 }
 
 }  // namespace
@@ -253,7 +256,7 @@ void* Document::allocateArray(std::size_t size) {
     head = head->next;
     return array;
   }
-  return arena_->allocate(size, alignof(std::max_align_t));
+  return arena_->allocate(arraySize(size), kArrayStep);
 }
 
 void Document::releaseArray(void* array, std::size_t size) {

@@ -140,10 +140,10 @@ class Document {
   std::string_view keep(std::string_view bytes);
   // Raw arena memory, aligned for any object; released with the Document.
   void* allocate(std::size_t size, std::size_t align = alignof(std::max_align_t));
-  // Growable arrays: size must be a multiple of 16 bytes up to 256, and a
-  // power of two above. A released array is reused by the next request of its
-  // size (or returned to the system when large), so growing arrays waste no
-  // arena space.
+  // Growable arrays, 8-byte aligned: size must be a multiple of 8 bytes. A
+  // released array is reused by the next request of its size (sizes above
+  // 256 bytes count as the next power of two), or returned to the system when
+  // large, so growing arrays waste no arena space.
   void* allocateArray(std::size_t size);
   void releaseArray(void* array, std::size_t size);
 
