@@ -140,16 +140,19 @@ class Reader {
   void readAttributes(Node* element);
   void readContent(Node* element);
 
-  void record(std::string_view message) {
+  // Diagnostics never reach the user, so only the first few are kept as text
+  // (for debugging) and the rest are counted: broken pages can hold one per
+  // byte, and formatting each cost a sixth of the parse time.
+  // The message is the pieces joined.
+  void record(std::string_view first, std::string_view second = {}, std::string_view third = {}) {
+    if (diagnosticCount_++ >= kKeptDiagnostics) return;
+    std::string message(first);
+    message += second;
+    message += third;
     diagnostics_.push_back(tokenizer_.diagnosticText(message));
   }
   void recordPending() { record(diagnosticMessage(tokenizer_.lastDiagnostic())); }
-  void recordCloseExpected(std::string_view tag) {
-    std::string message = "</";
-    message += tag;
-    message += "> expected";
-    record(message);
-  }
+  void recordCloseExpected(std::string_view tag) { record("</", tag, "> expected"); }
   // Token bytes that live in the tokenizer's buffer are copied into the
   // Document; all others are views into the page and are stored as they are.
   std::string_view stored(std::string_view bytes, bool transient) {
@@ -159,7 +162,9 @@ class Reader {
 
   MarkupTokenizer tokenizer_;
   Document& doc_;
+  static constexpr std::size_t kKeptDiagnostics = 32;
   std::vector<std::string> diagnostics_;
+  std::size_t diagnosticCount_ = 0;
 };
 
 std::string_view Reader::lowerTagName(std::string_view name) {
@@ -225,9 +230,7 @@ Node* Reader::readNode() {
       readContent(node);
       return node;
     case TokenKind::EndTagToken: {
-      std::string message = "unexpected ending tag: ";
-      message += tokenizer_.tokenData();
-      record(message);
+      record("unexpected ending tag: ", tokenizer_.tokenData());
       return nullptr;  // left for the caller
     }
     case TokenKind::EndOfInputToken:
