@@ -99,7 +99,8 @@ AttributeTable::Entry* AttributeTable::find(std::string_view key, std::uint32_t 
   }
   const std::uint32_t mask = (std::uint32_t{1} << capacityLog2_) - 1;
   for (std::uint32_t i = hash & mask; slots_[i] != 0; i = (i + 1) & mask) {
-    Entry& e = entries_[slots_[i] - 1];
+    if (slotHash(slots_[i]) != hash) continue;
+    Entry& e = entries_[slotEntry(slots_[i])];
     if (sameKey(e, key)) return &e;
   }
   return nullptr;
@@ -118,9 +119,11 @@ void AttributeTable::reserveOneMore(Document& doc) {
 
 void AttributeTable::buildSlots(Document& doc) {
   const std::size_t capacity = std::size_t{1} << capacityLog2_;
-  slots_ = static_cast<std::uint32_t*>(doc.allocateArray(capacity * sizeof(std::uint32_t)));
-  std::memset(slots_, 0, capacity * sizeof(std::uint32_t));
-  for (std::uint32_t i = 0; i < count_; ++i) slots_[entries_[i].slot()] = i + 1;
+  slots_ = static_cast<Slot*>(doc.allocateArray(capacity * sizeof(Slot)));
+  std::memset(slots_, 0, capacity * sizeof(Slot));
+  for (std::uint32_t i = 0; i < count_; ++i) {
+    slots_[entries_[i].slot()] = makeSlot(hashKey(entries_[i].key()), i);
+  }
 }
 
 // Doubles the slot array and places the entries again, visiting them in their
@@ -131,15 +134,15 @@ void AttributeTable::grow(Document& doc) {
   const std::uint32_t oldCapacity = std::uint32_t{1} << capacityLog2_;
   const std::uint32_t capacity = oldCapacity * 2;
   const std::uint32_t mask = capacity - 1;
-  auto* slots = static_cast<std::uint32_t*>(doc.allocateArray(capacity * sizeof(std::uint32_t)));
-  std::memset(slots, 0, capacity * sizeof(std::uint32_t));
+  auto* slots = static_cast<Slot*>(doc.allocateArray(capacity * sizeof(Slot)));
+  std::memset(slots, 0, capacity * sizeof(Slot));
   for (std::uint32_t old = 0; old < oldCapacity; ++old) {
     if (slots_[old] == 0) continue;
-    std::uint32_t i = hashKey(entries_[slots_[old] - 1].key()) & mask;
+    std::uint32_t i = slotHash(slots_[old]) & mask;
     while (slots[i] != 0) i = (i + 1) & mask;
     slots[i] = slots_[old];
   }
-  doc.releaseArray(slots_, oldCapacity * sizeof(std::uint32_t));
+  doc.releaseArray(slots_, oldCapacity * sizeof(Slot));
   slots_ = slots;
   ++capacityLog2_;
 }
@@ -168,7 +171,7 @@ void AttributeTable::insertIntoSlots(const Entry& entry, std::uint32_t hash) {
   std::uint32_t i = hash & mask;
   while (slots_[i] != 0) i = (i + 1) & mask;
   entries_[count_] = entry;
-  slots_[i] = count_ + 1;
+  slots_[i] = makeSlot(hash, count_);
 }
 
 void assign(Document& doc, AttributeTable* table, std::string_view key, std::string_view value) {

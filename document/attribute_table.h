@@ -72,7 +72,16 @@ class AttributeTable {
   // in insertion order, and slots[i] is 1 + the index of the entry in slot i,
   // or 0 for a free slot. entries_ has room for roomFor(count_) entries.
   Entry* entries_ = nullptr;
-  std::uint32_t* slots_ = nullptr;
+  // A slot of the large form: 0 when free, else the key's hash in the high
+  // half and 1 + the entry's index in the low half, so probes skip other keys
+  // without reading their entries and growing needs no new hashes.
+  using Slot = std::uint64_t;
+  static std::uint32_t slotEntry(Slot slot) { return static_cast<std::uint32_t>(slot) - 1; }
+  static std::uint32_t slotHash(Slot slot) { return static_cast<std::uint32_t>(slot >> 32); }
+  static Slot makeSlot(std::uint32_t hash, std::uint32_t entry) {
+    return (Slot{hash} << 32) | (entry + 1);
+  }
+  Slot* slots_ = nullptr;
   std::uint32_t count_ = 0;
   std::uint8_t capacityLog2_ = 6;  // a new table has 64 slots
 };
@@ -98,7 +107,8 @@ class EntryRange {
         const AttributeTable::Entry& e = table_->entries_[at_];
         return {e.key(), {e.value, e.valueLength}, e.slot()};
       }
-      const AttributeTable::Entry& e = table_->entries_[table_->slots_[at_] - 1];
+      const AttributeTable::Entry& e =
+          table_->entries_[AttributeTable::slotEntry(table_->slots_[at_])];
       return {e.key(), {e.value, e.valueLength}, at_};
     }
     iterator& operator++() {
