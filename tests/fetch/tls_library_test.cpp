@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "fetch/tls_functions.h"
+#include "support/raised.h"
 #include "support/test_ca.h"
 
 namespace fetch {
@@ -46,15 +47,7 @@ ChildResult runInChild(const std::function<void()>& body) {
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
 }
 
-base::ErrorRecord raised(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const base::ErrorRecord& error) {
-    return error;
-  }
-  ADD_FAILURE() << "nothing was raised";
-  return {};
-}
+using testing_support::raised;
 
 class TlsLibraryTest : public ::testing::Test {
  protected:

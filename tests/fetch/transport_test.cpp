@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "fetch/tls_library.h"
+#include "support/raised.h"
 #include "support/scripted_peer.h"
 #include "support/test_ca.h"
 #include "support/tls_test_server.h"
@@ -29,15 +30,7 @@ using testing_support::ScriptedPeer;
 using testing_support::TestCa;
 using testing_support::TlsTestServer;
 
-base::ErrorRecord raised(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const base::ErrorRecord& error) {
-    return error;
-  }
-  ADD_FAILURE() << "nothing was raised";
-  return {};
-}
+using testing_support::raised;
 
 // Lines until the peer closes, the closing empty text included.
 std::vector<std::string> linesUntilClosed(TransportConnection& connection) {
