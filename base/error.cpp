@@ -34,6 +34,21 @@ void raise(std::string_view kind, std::string message, std::source_location wher
   throw error;
 }
 
+std::string messageOf(const Failure& failure, std::string_view detail) {
+  std::string message(failure.text);
+  std::size_t at = message.find("$1");
+  if (at == std::string::npos) {
+    message += detail;
+  } else {
+    message.replace(at, 2, detail);
+  }
+  return message;
+}
+
+void raise(const Failure& failure, std::string_view detail, std::source_location where) {
+  raise(failure.kind, messageOf(failure, detail), where);
+}
+
 void raiseIndexDefect(std::int64_t index, std::int64_t length, std::source_location where) {
   if (length <= 0) raise(kind::IndexDefect, "index out of bounds, the container is empty", where);
   raise(kind::IndexDefect, "index " + decimal(index) + " not in 0 .. " + decimal(length - 1),

@@ -43,6 +43,21 @@ struct ErrorRecord {
 [[noreturn]] void raise(std::string_view kind, std::string message,
                         std::source_location where = std::source_location::current());
 
+// One entry of a subsystem's failure catalogue: the kind it raises and its
+// text. A detail given at the raise replaces the first "$1" of the text, or
+// is appended when the text has none. Each subsystem lists its entries in one
+// header, so tests and fuzzers name an entry instead of copying its words.
+struct Failure {
+  std::string_view kind;
+  std::string_view text;
+};
+
+// The message that raise(failure, detail) carries.
+std::string messageOf(const Failure& failure, std::string_view detail = {});
+
+[[noreturn]] void raise(const Failure& failure, std::string_view detail = {},
+                        std::source_location where = std::source_location::current());
+
 // Guarded operations: the messages a violation carries.
 [[noreturn]] void raiseIndexDefect(std::int64_t index, std::int64_t length,
                                    std::source_location where = std::source_location::current());
