@@ -314,7 +314,7 @@ std::unique_ptr<TlsContext> makeTlsContext(const std::vector<std::string>& caLoc
   SSL_CTX* ctx = context->handle;
 
   SCRAP_LINE();
-  if (f.SSL_CTX_set_cipher_list(ctx, kCipherList) != 1) tlsErrorText();
+  if (f.SSL_CTX_set_cipher_list(ctx, kCipherList) != 1) raiseTlsError();
 
   unsigned long version = 0;
   void* versionSymbol = findOptional("OpenSSL_version_num", false);
@@ -325,11 +325,11 @@ std::unique_ptr<TlsContext> makeTlsContext(const std::vector<std::string>& caLoc
     SCRAP_LINE();
     void* suites = findOptional("SSL_CTX_set_ciphersuites", false);
     if (suites == nullptr) missingSymbol("SSL_CTX_set_ciphersuites");
-    if (asFunction<SuitesFunction>(suites)(ctx, kTls13Suites) != 1) tlsErrorText();
+    if (asFunction<SuitesFunction>(suites)(ctx, kTls13Suites) != 1) raiseTlsError();
   }
   if (needsEcdhAuto(version)) {
     SCRAP_LINE();
-    if (f.SSL_CTX_ctrl(ctx, kSetEcdhAutoCommand, 1, nullptr) != 1) tlsErrorText();
+    if (f.SSL_CTX_ctrl(ctx, kSetEcdhAutoCommand, 1, nullptr) != 1) raiseTlsError();
   }
   f.SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   f.SSL_CTX_ctrl(ctx, SSL_CTRL_MODE, SSL_MODE_AUTO_RETRY, nullptr);
@@ -369,7 +369,8 @@ std::string findCaCertificates(TlsContext& context, const std::vector<std::strin
   return {};
 }
 
-void tlsErrorText() {
+void raiseTlsError() {
+  // The trace keeps the routine's established name.
   SCRAP_FRAME("tlsErrorText");
   const TlsFunctions& f = gFunctions;
   unsigned long code = f.ERR_peek_last_error();

@@ -52,6 +52,6 @@ std::unique_ptr<TlsContext> makeTlsContext(const std::vector<std::string>& caLoc
 std::string findCaCertificates(TlsContext& context, const std::vector<std::string>& locations);
 
 // Raises SslError from the library's error queue.
-[[noreturn]] void tlsErrorText();
+[[noreturn]] void raiseTlsError();
 
 }  // namespace fetch

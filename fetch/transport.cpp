@@ -138,11 +138,11 @@ void startTls(TlsContext* context, TransportConnection& connection, const std::s
   const TlsFunctions& f = tlsFunctions();
   SCRAP_ASSERT(!connection.tls_, {});
   SSL* ssl = f.SSL_new(context->handle);
-  if (ssl == nullptr) tlsErrorText();
+  if (ssl == nullptr) raiseTlsError();
   connection.ssl_ = ssl;
   connection.context_ = context;
   connection.tls_ = true;
-  if (f.SSL_set_fd(ssl, connection.descriptor_) != 1) tlsErrorText();
+  if (f.SSL_set_fd(ssl, connection.descriptor_) != 1) raiseTlsError();
   connection.noShutdown_ = false;
   // Servers pick a certificate by name; an address names no certificate.
   if (!host.empty() && !isIpAddress(host)) {
@@ -315,7 +315,7 @@ void TransportConnection::reportTransportFailure(int result, int savedError,
   switch (f.SSL_get_error(ssl_, result)) {
     case SSL_ERROR_SSL:
       noShutdown_ = true;
-      tlsErrorText();
+      raiseTlsError();
     case SSL_ERROR_WANT_READ:
     case SSL_ERROR_WANT_WRITE:
     case SSL_ERROR_WANT_CONNECT:

@@ -192,7 +192,7 @@ TEST_F(TlsLibraryTest, ProductSearchesTheFixedLocations) {
 TEST_F(TlsLibraryTest, ErrorTextComesFromTheLibraryQueue) {
   const TlsFunctions& f = tlsFunctions();
   f.ERR_clear_error();
-  base::ErrorRecord empty = raised([] { tlsErrorText(); });
+  base::ErrorRecord empty = raised([] { raiseTlsError(); });
   EXPECT_EQ(empty.kind, "SslError");
   EXPECT_EQ(empty.message, "No error reported.");
 
@@ -207,7 +207,7 @@ TEST_F(TlsLibraryTest, ErrorTextComesFromTheLibraryQueue) {
   ASSERT_NE(code, 0UL);
   char expected[256];
   f.ERR_error_string(code, expected);
-  base::ErrorRecord queued = raised([] { tlsErrorText(); });
+  base::ErrorRecord queued = raised([] { raiseTlsError(); });
   EXPECT_EQ(queued.kind, "SslError");
   EXPECT_EQ(queued.message, expected);
   f.ERR_clear_error();
