@@ -18,7 +18,7 @@ namespace {
 // The flow's variables live for the whole run.
 std::unique_ptr<fetch::WebClient> client;
 std::string url;
-std::string html;
+fetch::PageText html;
 document::Document node;  // the tree; its root is node.root
 app::Entry entry;
 
@@ -33,8 +33,8 @@ void runFlow() {
   SCRAP_LINE();
   fetch::TlsContext* context = fetch::defaultTlsContext();
   SCRAP_LINE();
-  client = fetch::makeWebClient(std::string(fetch::kProductToken), 5, context, std::nullopt, -1,
-                                fetch::newHeaderTable());
+  client = fetch::makeWebClient(std::string(fetch::kProductToken), fetch::kRedirectLimit, context,
+                                std::nullopt, fetch::kNoWaitLimit, fetch::newHeaderTable());
   app::printLine({"URL:"});
   SCRAP_LINE();
   url = app::readInputLine(0);
@@ -43,7 +43,7 @@ void runFlow() {
     SCRAP_LINE();
     html = fetch::fetchPage(*client, url);
     SCRAP_LINE();
-    node = document::parseDocument(html);
+    node = document::parseDocument(html.view());
     entry.desc.push_back(app::builtinDescriptor());
     app::printLine({app::toText(entry)});
     app::printLine({"###########"});

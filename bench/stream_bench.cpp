@@ -1,9 +1,8 @@
-// Reply reading over an in-memory socket: the transport's line reader and
-// byte reads, and the web client's body framing (length, chunked, until
-// close) on top of them. No network: every read is a copy from memory, so
-// the figures are the cost of our own code per byte.
+// Reply reading from memory: the reader's lines and byte reads, and the web
+// client's body framing (length, chunked, until close) on top of them. No
+// network: every read is a copy from memory, so the figures are the cost of
+// our own code per byte.
 #include <benchmark/benchmark.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
@@ -11,38 +10,16 @@
 #include <string>
 #include <string_view>
 
+#include "fetch/buffered_reader.h"
 #include "fetch/headers.h"
-#include "fetch/transport.h"
+#include "fetch/memory_source.h"
 #include "fetch/web_client.h"
 
 namespace {
 
-// Plays one fixed byte string as the peer's side of a socket, then EOF.
-class MemoryIo : public fetch::SocketIo {
- public:
-  explicit MemoryIo(std::string_view bytes) : bytes_(bytes) {}
-  ssize_t receive(int, void* buffer, std::size_t length, int) override {
-    std::size_t n = std::min(length, bytes_.size() - at_);
-    std::memcpy(buffer, bytes_.data() + at_, n);
-    at_ += n;
-    return static_cast<ssize_t>(n);
-  }
-  ssize_t send(int, const void*, std::size_t length, int) override {
-    return static_cast<ssize_t>(length);
-  }
-
- private:
-  std::string_view bytes_;
-  std::size_t at_ = 0;
-};
-
-// A connection over an unconnected socket (so closing it is real) that reads
-// through io.
-std::unique_ptr<fetch::TransportConnection> memoryConnection(MemoryIo& io) {
-  auto connection =
-      std::make_unique<fetch::TransportConnection>(socket(AF_INET, SOCK_STREAM, 0), AF_INET);
-  connection->useSocketIo(io);
-  return connection;
+// A reader over the bytes in memory, then the end of the data.
+std::unique_ptr<fetch::BufferedReader> memoryReader(fetch::MemoryPeer& peer) {
+  return std::make_unique<fetch::BufferedReader>(std::make_unique<fetch::MemorySource>(peer));
 }
 
 // Page-like body bytes of the given size.
@@ -59,8 +36,8 @@ std::string body(std::size_t size) {
 
 void readAllLines(benchmark::State& state, const std::string& script) {
   for (auto _ : state) {
-    MemoryIo io(script);
-    auto connection = memoryConnection(io);
+    fetch::MemoryPeer peer{.replies = script};
+    auto connection = memoryReader(peer);
     std::size_t lines = 0;
     while (!connection->receiveLine().empty()) ++lines;
     benchmark::DoNotOptimize(lines);
@@ -85,17 +62,16 @@ void BM_ReceiveLineLong(benchmark::State& state) {
 }
 BENCHMARK(BM_ReceiveLineLong);
 
-// Byte reads in the web client's 4,000-byte pieces.
+// One byte read of a whole body, as for a Content-Length.
 void BM_ReceiveBytes(benchmark::State& state) {
   const std::string script = body(10'000'000);
   for (auto _ : state) {
-    MemoryIo io(script);
-    auto connection = memoryConnection(io);
-    std::string out;
+    fetch::MemoryPeer peer{.replies = script};
+    auto connection = memoryReader(peer);
+    fetch::PageText out;
     out.reserve(script.size());  // as the client does from Content-Length
-    while (connection->receiveBytes(out, 4000) > 0) {
-    }
-    benchmark::DoNotOptimize(out.data());
+    connection->receiveBytes(out, script.size());
+    benchmark::DoNotOptimize(out.view().data());
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(script.size()));
 }
@@ -104,15 +80,18 @@ BENCHMARK(BM_ReceiveBytes)->Unit(benchmark::kMillisecond);
 // One whole fetch through the web client, the reply played from memory.
 void fetchReply(benchmark::State& state, const std::string& reply, std::size_t bodySize) {
   for (auto _ : state) {
-    MemoryIo io(reply);
-    auto client = fetch::makeWebClient(
-        std::string(fetch::kProductToken), 5, nullptr, std::nullopt, -1, fetch::newHeaderTable(),
-        [&io](const std::string&, int, bool, fetch::TlsContext*)
-            -> std::unique_ptr<fetch::ByteStream> { return memoryConnection(io); });
-    std::string page = fetch::fetchPage(*client, "http://127.0.0.1:8080/page.html");
+    fetch::MemoryPeer peer{.replies = reply};
+    auto client =
+        fetch::makeWebClient(std::string(fetch::kProductToken), fetch::kRedirectLimit, nullptr,
+                             std::nullopt, fetch::kNoWaitLimit, fetch::newHeaderTable(),
+                             [&peer](const std::string&, int, bool,
+                                     fetch::TlsContext*) -> std::unique_ptr<fetch::ByteSource> {
+                               return std::make_unique<fetch::MemorySource>(peer);
+                             });
+    fetch::PageText page = fetch::fetchPage(*client, "http://127.0.0.1:8080/page.html");
     if (page.size() != bodySize) state.SkipWithError("body of the wrong size");
     fetch::closeWebClient(*client);
-    benchmark::DoNotOptimize(page.data());
+    benchmark::DoNotOptimize(page.view().data());
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(reply.size()));
 }

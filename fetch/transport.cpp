@@ -16,6 +16,7 @@
 
 #include "base/call_frame.h"
 #include "base/error.h"
+#include "failures.h"
 #include "tls_functions.h"
 #include "tls_library.h"
 
@@ -38,12 +39,6 @@ bool isIpAddress(const std::string& host) {
   unsigned char address[sizeof(in6_addr)];
   return inet_pton(AF_INET, host.c_str(), address) == 1 ||
          inet_pton(AF_INET6, host.c_str(), address) == 1;
-}
-
-[[noreturn]] void raiseOsError(int error, std::string_view note) {
-  std::string text = systemText(error);
-  if (!text.empty()) text += "\n";
-  base::raise(base::kind::OSError, text + "Additional info: " + std::string(note));
 }
 
 // A socket made while walking the resolver's addresses; closed unless kept.
@@ -70,6 +65,13 @@ struct AddressList {
 
 }  // namespace
 
+void raiseOsError(int error, const base::Failure& failure, std::string_view detail,
+                  std::source_location where) {
+  std::string text = systemText(error);
+  if (!text.empty()) text += "\n";
+  base::raise(failure.kind, text + base::messageOf(failure, detail), where);
+}
+
 ssize_t SocketIo::receive(int descriptor, void* buffer, std::size_t length, int flags) {
   return ::recv(descriptor, buffer, length, flags);
 }
@@ -87,7 +89,7 @@ TransportConnection::TransportConnection(int descriptor, int family)
     : descriptor_(descriptor), family_(family), io_(&SocketIo::system()) {}
 
 TransportConnection::~TransportConnection() {
-  closeConnection(false);
+  closeConnection(Raising::never);
 }
 
 std::unique_ptr<TransportConnection> dialTcp(const std::string& host, int port) {
@@ -101,7 +103,7 @@ std::unique_ptr<TransportConnection> dialTcp(const std::string& host, int port) 
   AddressList addresses;
   errno = 0;
   int resolved = getaddrinfo(host.c_str(), service.c_str(), &hints, &addresses.first);
-  if (resolved != 0) raiseOsError(errno, gai_strerror(resolved));
+  if (resolved != 0) raiseOsError(errno, failure::resolverError, gai_strerror(resolved));
 
   // One socket per family: a refused address leaves its socket usable for the
   // next address of the same family.
@@ -116,7 +118,7 @@ std::unique_ptr<TransportConnection> dialTcp(const std::string& host, int port) 
     PendingSocket& socket = a->ai_family == AF_INET ? ipv4 : ipv6;
     if (socket.descriptor < 0) {
       socket.descriptor = ::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-      if (socket.descriptor < 0) base::raise(base::kind::OSError, systemText(errno));
+      if (socket.descriptor < 0) base::raise(failure::systemError, systemText(errno));
     }
     attempted = true;
     if (::connect(socket.descriptor, a->ai_addr, a->ai_addrlen) == 0) {
@@ -129,21 +131,21 @@ std::unique_ptr<TransportConnection> dialTcp(const std::string& host, int port) 
   if (connected != nullptr) {
     return std::make_unique<TransportConnection>(connected->keep(), connectedFamily);
   }
-  if (attempted) base::raise(base::kind::OSError, systemText(lastError));
-  base::raise(base::kind::IOError, "Couldn't resolve address: " + host);
+  if (attempted) base::raise(failure::systemError, systemText(lastError));
+  base::raise(failure::unresolvedAddress, host);
 }
 
-void startTls(TlsContext* context, TransportConnection& connection, const std::string& host) {
+void TransportConnection::startTls(TlsContext* context, const std::string& host) {
   SCRAP_FRAME("startTls");
   const TlsFunctions& f = tlsFunctions();
-  SCRAP_ASSERT(!connection.tls_, {});
+  SCRAP_ASSERT(!tls_, {});
   SSL* ssl = f.SSL_new(context->handle);
   if (ssl == nullptr) raiseTlsError();
-  connection.ssl_ = ssl;
-  connection.context_ = context;
-  connection.tls_ = true;
-  if (f.SSL_set_fd(ssl, connection.descriptor_) != 1) raiseTlsError();
-  connection.noShutdown_ = false;
+  ssl_ = ssl;
+  context_ = context;
+  tls_ = true;
+  if (f.SSL_set_fd(ssl, descriptor_) != 1) raiseTlsError();
+  noShutdown_ = false;
   // Servers pick a certificate by name; an address names no certificate.
   if (!host.empty() && !isIpAddress(host)) {
     f.SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
@@ -155,17 +157,17 @@ void startTls(TlsContext* context, TransportConnection& connection, const std::s
   int error = errno;
   if (result != 1) {
     SCRAP_LINE();
-    connection.reportTransportFailure(result, error, false);
+    reportTransportFailure(result, error, Disconnection::fails);
   }
   SCRAP_LINE();
-  connection.checkPeerName(host);
+  checkPeerName(host);
 }
 
 void TransportConnection::checkPeerName(const std::string& host) {
   SCRAP_FRAME("checkPeerName");
   const TlsFunctions& f = tlsFunctions();
   PeerCertificateFunction peerCertificate = peerCertificateFunction();
-  if (peerCertificate == nullptr) base::raise(base::kind::SslError, "SSL import failed");
+  if (peerCertificate == nullptr) base::raise(failure::importFailed);
   bool address = isIpAddress(host);
   CheckIpFunction checkIp = nullptr;
   if (address) {
@@ -173,95 +175,44 @@ void TransportConnection::checkPeerName(const std::string& host) {
     checkIp = checkIpFunction();
   }
   X509* certificate = peerCertificate(ssl_);
-  if (certificate == nullptr) base::raise(base::kind::SslError, "No SSL certificate found.");
+  if (certificate == nullptr) base::raise(failure::noCertificate);
+  // The library's default rules: the subject's name counts only when the
+  // certificate lists no DNS name, as every browser and command-line client
+  // checks it.
+  constexpr unsigned int kDefaultNameRules = 0;
   int matches = address ? checkIp(certificate, host.c_str(), 0)
                         : f.X509_check_host(certificate, host.data(), host.size(),
-                                            X509_CHECK_FLAG_ALWAYS_CHECK_SUBJECT, nullptr);
+                                            kDefaultNameRules, nullptr);
   f.X509_free(certificate);
-  if (matches != 1) base::raise(base::kind::SslError, "SSL Certificate check failed.");
+  if (matches != 1) base::raise(failure::certificateMismatch);
 }
 
-int TransportConnection::refillReadBuffer() {
+std::size_t TransportConnection::receive(char* buffer, std::size_t length, PeerGone gone) {
+  Disconnection disconnection =
+      gone == PeerGone::fails ? Disconnection::fails : Disconnection::tolerated;
   int result;
   if (tls_) {
     const TlsFunctions& f = tlsFunctions();
     f.ERR_clear_error();
-    result = f.SSL_read(ssl_, buffer_.data(), static_cast<int>(buffer_.size()));
-  } else {
-    result = static_cast<int>(io_->receive(descriptor_, buffer_.data(), buffer_.size(), 0));
+    errno = 0;
+    result = f.SSL_read(ssl_, buffer, static_cast<int>(std::min<std::size_t>(length, INT_MAX)));
+    int error = errno;
+    if (result > 0) return static_cast<std::size_t>(result);
+    // Only the close notification ends a session in order; an end without
+    // it may be a cut made by someone on the path.
+    if (result == 0 && (disconnection == Disconnection::tolerated ||
+                        f.SSL_get_error(ssl_, result) == SSL_ERROR_ZERO_RETURN)) {
+      return 0;
+    }
+    lastError_ = error;
+    reportTransportFailure(result, error, disconnection);
+    return 0;
   }
+  ssize_t got = io_->receive(descriptor_, buffer, length, 0);
   int error = errno;
-  position_ = 0;
-  fill_ = result > 0 ? static_cast<std::size_t>(result) : 0;
-  if (result < 0) lastError_ = error;
-  return result;
-}
-
-std::string TransportConnection::receiveLine() {
-  SCRAP_FRAME("receiveLine");
-  std::string line;
-  for (;;) {
-    if (position_ == fill_) {
-      SCRAP_LINE();
-      int result = refillReadBuffer();
-      if (result == 0) return {};
-      if (result < 0) {
-        SCRAP_LINE();
-        reportTransportFailure(result, lastError_, true);
-        return {};
-      }
-    }
-    const char* start = buffer_.data() + position_;
-    std::size_t window = std::min(fill_ - position_, kMaxLineLength - line.size());
-    const char* end = start + window;
-    const char* stop = static_cast<const char*>(std::memchr(start, '\n', window));
-    if (stop == nullptr) stop = end;
-    if (const void* cr = std::memchr(start, '\r', static_cast<std::size_t>(stop - start))) {
-      stop = static_cast<const char*>(cr);
-    }
-    line.append(start, stop);
-    position_ += static_cast<std::size_t>(stop - start);
-    if (stop == end) {
-      if (line.size() == kMaxLineLength) return line;
-      continue;
-    }
-    ++position_;
-    if (*stop == '\r') {
-      // A CR LF pair is one ending; wait for the byte after the CR to know.
-      if (position_ == fill_) {
-        SCRAP_LINE();
-        int result = refillReadBuffer();
-        if (result < 0) {
-          SCRAP_LINE();
-          reportTransportFailure(result, lastError_, true);
-          return {};
-        }
-      }
-      if (position_ < fill_ && buffer_[position_] == '\n') ++position_;
-    }
-    if (line.empty()) return "\r\n";
-    return line;
-  }
-}
-
-std::size_t TransportConnection::receiveBytes(std::string& out, std::size_t n) {
-  SCRAP_FRAME("receiveBytes");
-  std::size_t copied = 0;
-  int result = 1;
-  while (copied < n) {
-    if (position_ == fill_) {
-      SCRAP_LINE();
-      result = refillReadBuffer();
-      if (result <= 0) break;
-    }
-    std::size_t run = std::min(fill_ - position_, n - copied);
-    out.append(buffer_.data() + position_, run);
-    position_ += run;
-    copied += run;
-  }
-  if (copied > 0 || result >= 0) return copied;
-  SCRAP_LINE();
-  reportTransportFailure(result, lastError_, true);
+  if (got >= 0) return static_cast<std::size_t>(got);
+  lastError_ = error;
+  reportTransportFailure(-1, error, disconnection);
   return 0;
 }
 
@@ -287,27 +238,25 @@ void TransportConnection::sendAll(std::string_view bytes) {
       continue;
     }
     if (result < 0 && (error == EINTR || error == EAGAIN || error == EWOULDBLOCK)) {
-      if (++retries > kSendRetryLimit) raiseOsError(error, "Could not send all data.");
+      if (++retries > kSendRetryLimit) raiseOsError(error, failure::sendGaveUp);
       continue;
     }
     SCRAP_LINE();
-    reportTransportFailure(static_cast<int>(result), error, true);
+    reportTransportFailure(static_cast<int>(result), error, Disconnection::tolerated);
     return;  // the peer has gone; the next read finds the connection closed
   }
 }
 
 void TransportConnection::reportTransportFailure(int result, int savedError,
-                                                 bool tolerateDisconnection) {
+                                                 Disconnection disconnection) {
   SCRAP_FRAME("reportTransportFailure");
   int current = errno;
   if (!tls_) {
     if (result != -1) return;
     int error = savedError != 0 ? savedError : current != 0 ? current : lastError_;
-    if (error == 0) {
-      base::raise(base::kind::OSError, "Additional info: No valid socket error code available");
-    }
-    if (tolerateDisconnection && isDisconnection(error)) return;
-    base::raise(base::kind::OSError, systemText(error));
+    if (error == 0) base::raise(failure::noErrorCode);
+    if (disconnection == Disconnection::tolerated && isDisconnection(error)) return;
+    base::raise(failure::systemError, systemText(error));
   }
   if (result > 0) return;
   const TlsFunctions& f = tlsFunctions();
@@ -320,35 +269,34 @@ void TransportConnection::reportTransportFailure(int result, int savedError,
     case SSL_ERROR_WANT_WRITE:
     case SSL_ERROR_WANT_CONNECT:
     case SSL_ERROR_WANT_ACCEPT:
-      base::raise(base::kind::SslError, "Not enough data on socket.");
+      base::raise(failure::notEnoughData);
     case SSL_ERROR_WANT_X509_LOOKUP:
-      base::raise(base::kind::SslError, "Function for x509 lookup has been called.");
+      base::raise(failure::x509Lookup);
     case SSL_ERROR_SYSCALL: {
       noShutdown_ = true;
-      if (tolerateDisconnection && isDisconnection(error)) return;
+      if (disconnection == Disconnection::tolerated && isDisconnection(error)) return;
       unsigned long code = f.ERR_peek_last_error();
       if (code == 0) {
-        raiseOsError(error, result == 0 ? "IO error has occurred because an EOF was observed "
-                                          "that violates the protocol"
-                                        : "IO error has occurred in the BIO layer");
+        raiseOsError(error, result == 0 ? failure::eofViolatesProtocol : failure::bioError);
       }
-      char text[256] = {};
+      // The library's documented minimum for an error string.
+      constexpr std::size_t kErrorTextSize = 256;
+      char text[kErrorTextSize] = {};
       f.ERR_error_string(code, text);
-      base::raise(base::kind::SslError, std::string("IO error has occurred ") + text);
+      base::raise(failure::tlsIoError, text);
     }
     case SSL_ERROR_ZERO_RETURN:
-      base::raise(base::kind::SslError,
-                  "TLS/SSL connection failed to initiate, socket closed prematurely.");
+      base::raise(failure::closedPrematurely);
     default:
-      base::raise(base::kind::SslError, "Unknown Error");
+      base::raise(failure::unknownTlsError);
   }
 }
 
 void TransportConnection::close() {
-  closeConnection(true);
+  closeConnection(Raising::allowed);
 }
 
-void TransportConnection::closeConnection(bool mayRaise) {
+void TransportConnection::closeConnection(Raising raising) {
   SCRAP_FRAME("closeConnection");
   // Whatever the close notification does, the handle and socket go.
   struct Release {
@@ -357,12 +305,10 @@ void TransportConnection::closeConnection(bool mayRaise) {
   } release{*this};
   if (!tls_ || ssl_ == nullptr || noShutdown_) return;
   HandshakeStateFunctions state;
-  if (mayRaise) {
+  if (raising == Raising::allowed) {
     SCRAP_LINE();
     state = handshakeStateFunctions();
-    if (state.inInit == nullptr && state.state == nullptr) {
-      base::raise(base::kind::LibraryError, "could not find symbol: SSL_in_init");
-    }
+    if (state.inInit == nullptr && state.state == nullptr) base::raise(failure::missingInInit);
   } else {
     state = knownHandshakeStateFunctions();
   }
@@ -371,22 +317,23 @@ void TransportConnection::closeConnection(bool mayRaise) {
                                            : false;
   if (!finished) return;
   SCRAP_LINE();
-  sendCloseNotify(mayRaise);
+  sendCloseNotify(raising);
 }
 
-void TransportConnection::sendCloseNotify(bool mayRaise) {
+void TransportConnection::sendCloseNotify(Raising raising) {
   SCRAP_FRAME("sendCloseNotify");
   const TlsFunctions& f = tlsFunctions();
   // The library writes with plain write(), so a peer that has gone would
   // raise SIGPIPE; hold it blocked for this thread and take it back.
+  bool mayRaise = raising == Raising::allowed;
   sigset_t pipeOnly;
   sigset_t previous;
   if (sigemptyset(&pipeOnly) != 0 || sigaddset(&pipeOnly, SIGPIPE) != 0) {
-    if (mayRaise) raiseOsError(errno, "Couldn't add SIGPIPE to Sigset");
+    if (mayRaise) raiseOsError(errno, failure::addPipeToSet);
     return;
   }
   if (int failed = pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous)) {
-    if (mayRaise) raiseOsError(failed, "Couldn't block SIGPIPE");
+    if (mayRaise) raiseOsError(failed, failure::blockPipe);
     return;
   }
   bool wasBlocked = sigismember(&previous, SIGPIPE) == 1;
@@ -408,21 +355,23 @@ void TransportConnection::sendCloseNotify(bool mayRaise) {
     if (closedUnderneath && error == EPIPE && !wasBlocked) {
       // Only wait when the signal is really pending, so this cannot block.
       sigset_t pending;
-      int signal = 0;
-      if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1 &&
-          sigwait(&pipeOnly, &signal) != 0 && mayRaise) {
-        raiseOsError(errno, "Couldn't select SIGPIPE");
+      int taken = 0;
+      if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+        // sigwait returns its error instead of setting errno.
+        if (int failed = sigwait(&pipeOnly, &taken); failed != 0 && mayRaise) {
+          raiseOsError(failed, failure::selectPipe);
+        }
       }
     }
     if (mayRaise && !(closedUnderneath && isDisconnection(error))) {
       SCRAP_LINE();
-      reportTransportFailure(result, error, true);
+      reportTransportFailure(result, error, Disconnection::tolerated);
     }
   }
   if (!wasBlocked) {
     unblock.pending = false;
     if (int failed = pthread_sigmask(SIG_UNBLOCK, &pipeOnly, nullptr); failed != 0 && mayRaise) {
-      raiseOsError(failed, "Couldn't unblock SIGPIPE");
+      raiseOsError(failed, failure::unblockPipe);
     }
   }
 }

@@ -1,15 +1,17 @@
-// One TCP connection, optionally under TLS, with its 4000-byte read buffer.
+// One TCP connection, optionally under TLS: the byte source of the web
+// client's reader for every real server.
 #pragma once
 
 #include <sys/types.h>
 
-#include <array>
 #include <cstddef>
 #include <memory>
+#include <source_location>
 #include <string>
 #include <string_view>
 
-#include "byte_stream.h"
+#include "base/error.h"
+#include "byte_source.h"
 
 struct ssl_st;  // the library's SSL
 
@@ -29,14 +31,10 @@ class SocketIo {
   static SocketIo& system();
 };
 
-// Bytes held between reads: one server reply's lines arrive in few reads.
-inline constexpr std::size_t kReadBufferSize = 4000;
-// A line is cut after this many bytes so a peer cannot grow it without bound.
-inline constexpr std::size_t kMaxLineLength = 1'000'001;
 // Interrupted or would-block sends retried in one sendAll before giving up.
 inline constexpr int kSendRetryLimit = 100;
 
-class TransportConnection final : public ByteStream {
+class TransportConnection final : public ByteSource {
  public:
   // Takes ownership of a connected socket of the given address family.
   TransportConnection(int descriptor, int family);
@@ -44,12 +42,14 @@ class TransportConnection final : public ByteStream {
   TransportConnection(const TransportConnection&) = delete;
   TransportConnection& operator=(const TransportConnection&) = delete;
 
-  std::string receiveLine() override;
-  std::size_t receiveBytes(std::string& out, std::size_t n) override;
+  std::size_t receive(char* buffer, std::size_t length, PeerGone gone) override;
   void sendAll(std::string_view bytes) override;
   // Sends the TLS close notification when the session is healthy, then
   // releases the TLS handle and the socket.
   void close() override;
+
+  // Runs the TLS client handshake and checks the server's identity.
+  void startTls(TlsContext* context, const std::string& host);
 
   int descriptor() const { return descriptor_; }
   int family() const { return family_; }
@@ -58,23 +58,19 @@ class TransportConnection final : public ByteStream {
   void useSocketIo(SocketIo& io) { io_ = &io; }
 
  private:
-  friend void startTls(TlsContext* context, TransportConnection& connection,
-                       const std::string& host);
+  enum class Disconnection { tolerated, fails };
 
-  int refillReadBuffer();
   // Raises the error a failed call stands for; returns only for a tolerated
   // disconnection (or a result that is no failure).
-  void reportTransportFailure(int result, int savedError, bool tolerateDisconnection);
+  void reportTransportFailure(int result, int savedError, Disconnection disconnection);
   void checkPeerName(const std::string& host);
-  void closeConnection(bool mayRaise);
-  void sendCloseNotify(bool mayRaise);
+  enum class Raising { allowed, never };
+  void closeConnection(Raising raising);
+  void sendCloseNotify(Raising raising);
   void release() noexcept;
 
   int descriptor_;
   int family_;
-  std::array<char, kReadBufferSize> buffer_{};
-  std::size_t fill_ = 0;
-  std::size_t position_ = 0;
   int lastError_ = 0;
   bool tls_ = false;
   ssl_st* ssl_ = nullptr;
@@ -85,7 +81,11 @@ class TransportConnection final : public ByteStream {
 
 // Resolves host and connects; raises OSError or IOError as the user reads them.
 std::unique_ptr<TransportConnection> dialTcp(const std::string& host, int port);
-// Runs the TLS client handshake and checks the server's identity.
-void startTls(TlsContext* context, TransportConnection& connection, const std::string& host);
+
+// Raises OSError with the system's text for error, a line feed when there is
+// such a text, and the entry's own words.
+[[noreturn]] void raiseOsError(int error, const base::Failure& failure,
+                               std::string_view detail = {},
+                               std::source_location where = std::source_location::current());
 
 }  // namespace fetch

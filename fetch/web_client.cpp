@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <source_location>
 
+#include "base/ascii.h"
 #include "base/call_frame.h"
 #include "base/error.h"
+#include "failures.h"
 #include "transport.h"
 
 namespace fetch {
@@ -14,22 +17,43 @@ const std::string_view kProductToken = "Scrap scrapfetch/1.0";
 
 namespace {
 
-// Body bytes are asked of the transport in pieces of this size, and reading to
-// the end of the connection stops at the first shorter piece.
-constexpr std::int64_t kReadPiece = 4000;
 // A reply may not make the client keep more header names than this.
 constexpr std::int64_t kMaxHeaderNames = 10000;
+// Nor more head bytes than this, however few names they repeat.
+constexpr std::size_t kMaxHeadBytes = 16 * 1024 * 1024;
 // A declared length reserves at most this much up front, so a lying header
-// cannot make the client allocate before the bytes arrive.
+// cannot make the client map memory before the bytes arrive.
 constexpr std::int64_t kMaxReserve = 16 * 1024 * 1024;
+// The bytes after each chunk's data, meant to be CR LF and skipped unread.
+constexpr std::size_t kChunkEndingLength = 2;
+constexpr std::int64_t kHttpPort = 80;
+constexpr std::int64_t kHttpsPort = 443;
 constexpr std::int64_t kHighestPort = 65535;
 constexpr std::int64_t kHighestStatus = 599;
+// Final statuses in this range fail the fetch with the status text.
+constexpr std::int64_t kFirstErrorStatus = 400;
+constexpr std::int64_t kLastErrorStatus = 599;
+// Informational replies precede the real one; 101 is the one that does not.
+constexpr std::int64_t kFirstInterimStatus = 100;
+constexpr std::int64_t kLastInterimStatus = 199;
+constexpr std::int64_t kSwitchingProtocols = 101;
+constexpr std::int64_t kNoContent = 204;
+// "HTTP/" and the three characters of the version.
+constexpr std::size_t kVersionPrefixLength = 5;
+constexpr std::size_t kVersionLength = 3;
+// The status code is the first three characters of the status text.
+constexpr std::size_t kStatusCodeLength = 3;
 
 struct HttpReply {
   std::string version;  // "1.0" or "1.1"
   std::string status;   // for example "404 Not Found"
   HeaderTable headers;
-  std::string body;
+  PageText body;
+};
+
+struct ReplyRead {
+  HttpReply reply;
+  bool reusable;  // the connection may carry the next request
 };
 
 bool isDigit(char c) {
@@ -40,31 +64,41 @@ bool isBlank(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }
 
-char fold(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
-
 std::string_view trimBlanks(std::string_view text) {
   while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
   while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
   return text;
 }
 
-[[noreturn]] void invalidInteger(std::string_view text) {
-  base::raise(base::kind::ValueError, "invalid integer: " + std::string(text));
+// The items of a comma-separated header value, blanks trimmed, in order.
+template <typename Visit>
+void forEachListItem(std::string_view list, Visit&& visit) {
+  for (;;) {
+    std::size_t comma = list.find(',');
+    visit(trimBlanks(list.substr(0, comma)));
+    if (comma == std::string_view::npos) return;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+bool listHolds(std::string_view list, std::string_view token) {
+  bool found = false;
+  forEachListItem(
+      list, [&](std::string_view item) { found = found || base::equalsIgnoringCase(item, token); });
+  return found;
+}
+
+// The body is chunked when chunked is the last coding applied.
+bool isChunked(std::string_view codings) {
+  std::string_view last;
+  forEachListItem(codings, [&](std::string_view item) { last = item; });
+  return base::equalsIgnoringCase(last, "chunked");
 }
 
 // An optional sign followed by decimal digits; underscores between digits are
 // ignored ("1_000"). Accumulates downwards so the lowest value still fits.
-std::int64_t parseInteger(std::string_view text) {
+std::int64_t parseInteger(std::string_view text,
+                          std::source_location where = std::source_location::current()) {
   constexpr std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
   std::size_t i = 0;
   bool negative = false;
@@ -72,37 +106,35 @@ std::int64_t parseInteger(std::string_view text) {
     negative = text[i] == '-';
     ++i;
   }
-  if (i >= text.size() || !isDigit(text[i])) invalidInteger(text);
+  if (i >= text.size() || !isDigit(text[i])) base::raise(failure::invalidInteger, text, where);
   std::int64_t value = 0;
   while (i < text.size()) {
     char c = text[i];
     if (isDigit(c)) {
       int digit = c - '0';
-      if (value < (lowest + digit) / 10) {
-        base::raise(base::kind::ValueError, "Parsed integer outside of valid range");
-      }
+      if (value < (lowest + digit) / 10) base::raise(failure::integerOutOfRange, {}, where);
       value = value * 10 - digit;
       ++i;
     } else if (c == '_') {
       while (i < text.size() && text[i] == '_') ++i;
-      if (i >= text.size() || !isDigit(text[i])) invalidInteger(text);
+      if (i >= text.size() || !isDigit(text[i])) base::raise(failure::invalidInteger, text, where);
     } else {
-      invalidInteger(text);
+      base::raise(failure::invalidInteger, text, where);
     }
   }
   if (negative) return value;
-  if (value == lowest) base::raise(base::kind::ValueError, "Parsed integer outside of valid range");
+  if (value == lowest) base::raise(failure::integerOutOfRange, {}, where);
   return -value;
 }
 
 // The integer written by the first three characters of the status text.
 std::int64_t statusCode(const HttpReply& reply) {
   SCRAP_FRAME("statusCode");
-  if (reply.status.size() < 3) {
-    base::raiseIndexDefect(2, static_cast<std::int64_t>(reply.status.size()));
+  if (reply.status.size() < kStatusCodeLength) {
+    base::raiseIndexDefect(kStatusCodeLength - 1, static_cast<std::int64_t>(reply.status.size()));
   }
   SCRAP_LINE();
-  std::int64_t code = parseInteger(std::string_view(reply.status).substr(0, 3));
+  std::int64_t code = parseInteger(std::string_view(reply.status).substr(0, kStatusCodeLength));
   return base::checkedRange(code, 0, kHighestStatus);
 }
 
@@ -110,214 +142,190 @@ bool isRedirect(std::int64_t code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
 
-ByteStream& stream(WebClient& client) {
-  return *client.connection;
-}
-
-// Reads n bytes, appending them to the body when keep is set. A peer that
-// closes ends the reading early and closes the connection. Returns the number
-// of bytes that arrived.
-std::int64_t readExactly(WebClient& client, std::int64_t n, bool keep) {
-  SCRAP_FRAME("readExactly");
-  std::string scratch;
-  std::string& target = keep ? client.bodyBuffer : scratch;
-  std::int64_t received = 0;
-  while (received < n) {
-    std::size_t ask = static_cast<std::size_t>(std::min(n - received, kReadPiece));
-    if (!keep) scratch.clear();
-    SCRAP_LINE();
-    std::size_t got = client.connected ? stream(client).receiveBytes(target, ask) : 0;
-    if (got == 0) {
-      SCRAP_LINE();
-      closeWebClient(client);
-      break;
-    }
-    received += static_cast<std::int64_t>(got);
-  }
-  return received;
-}
-
-[[noreturn]] void prematureEnd() {
-  base::raise(base::kind::ProtocolError, "Server terminated connection prematurely");
+bool isInterim(std::int64_t code) {
+  return code >= kFirstInterimStatus && code <= kLastInterimStatus && code != kSwitchingProtocols;
 }
 
 // The hexadecimal size at the start of a chunk-size line; ";" starts the
 // extensions, which are ignored.
-std::int64_t chunkSize(const std::string& line) {
+std::int64_t chunkSize(const std::string& line,
+                       std::source_location where = std::source_location::current()) {
   std::int64_t size = 0;
   for (char c : line) {
-    int digit;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      digit = c - 'A' + 10;
-    } else if (c == ';') {
-      break;
-    } else {
-      base::raise(base::kind::ProtocolError, "Invalid chunk size: " + line);
-    }
+    if (c == ';') break;
+    int digit = base::hexDigitValue(c);
     // A size that wrapped would be taken for the last chunk or a bogus length.
-    if (size > (std::numeric_limits<std::int64_t>::max() >> 4)) {
-      base::raise(base::kind::ProtocolError, "Invalid chunk size: " + line);
+    if (digit < 0 || size > (std::numeric_limits<std::int64_t>::max() >> 4)) {
+      base::raise(failure::invalidChunkSize, line, where);
     }
     size = (size << 4) | digit;
   }
   return size;
 }
 
-void readChunks(WebClient& client) {
+// Returns whether the connection ended with the body.
+bool readChunks(BufferedReader& stream, PageText& body) {
   SCRAP_FRAME("readChunks");
-  std::string crlf;
-  while (true) {
+  for (;;) {
     SCRAP_LINE();
-    std::string line = stream(client).receiveLine();
-    if (line.empty()) prematureEnd();
+    std::string line = stream.receiveLine();
+    if (line.empty()) base::raise(failure::prematureEnd);
     SCRAP_LINE();
     std::int64_t size = chunkSize(line);
-    if (size <= 0) break;
+    if (size == 0) break;
     SCRAP_LINE();
-    if (readExactly(client, size, true) < size) prematureEnd();
+    std::size_t wanted = static_cast<std::size_t>(size);
+    if (stream.receiveBytes(body, wanted) < wanted) base::raise(failure::prematureEnd);
     SCRAP_LINE();
-    if (readExactly(client, 2, false) < 2) prematureEnd();
+    if (stream.skipBytes(kChunkEndingLength) < kChunkEndingLength) {
+      base::raise(failure::prematureEnd);
+    }
   }
   // Trailer lines run up to the empty line; reading them leaves the connection
   // at the start of the next reply.
-  while (client.connected) {
+  for (;;) {
     SCRAP_LINE();
-    std::string line = stream(client).receiveLine();
-    if (line.empty()) {
-      SCRAP_LINE();
-      closeWebClient(client);
-      break;
-    }
-    if (line == "\r\n") break;
+    std::string line = stream.receiveLine();
+    if (line.empty()) return true;
+    if (line == "\r\n") return false;
   }
 }
 
-void readBody(WebClient& client, const HttpReply& reply) {
+// Reads the body as the reply frames it; returns whether the connection
+// ended with it.
+bool readBody(BufferedReader& stream, HttpReply& reply) {
   SCRAP_FRAME("readBody");
   std::string_view connection = firstValue(reply.headers, "Connection");
   std::string_view length = firstValue(reply.headers, "Content-Length");
-  if (firstValue(reply.headers, "Transfer-Encoding") == "chunked") {
+  if (isChunked(firstValue(reply.headers, "Transfer-Encoding"))) {
     SCRAP_LINE();
-    readChunks(client);
-  } else if (!length.empty()) {
+    return readChunks(stream, reply.body);
+  }
+  if (!length.empty()) {
     SCRAP_LINE();
     std::int64_t expected = parseInteger(length);
-    if (expected > 0) {
-      client.bodyBuffer.reserve(static_cast<std::size_t>(std::min(expected, kMaxReserve)));
-      SCRAP_LINE();
-      std::int64_t received = readExactly(client, expected, true);
-      if (received == 0) {
-        SCRAP_LINE();
-        closeWebClient(client);
-        base::raise(base::kind::ProtocolError, "Got disconnected while trying to read body.");
-      }
-      if (received < expected) {
-        base::raise(base::kind::ProtocolError,
-                    "Received length doesn't match expected length. Wanted " +
-                        base::decimal(expected) + " got: " + base::decimal(received));
-      }
+    if (expected <= 0) return false;
+    reply.body.reserve(static_cast<std::size_t>(std::min(expected, kMaxReserve)));
+    SCRAP_LINE();
+    std::size_t received = stream.receiveBytes(reply.body, static_cast<std::size_t>(expected));
+    if (received == 0) base::raise(failure::disconnectedInBody);
+    if (received < static_cast<std::size_t>(expected)) {
+      base::raise(failure::lengthMismatch, base::decimal(expected) + " got: " +
+                                               base::decimal(static_cast<std::int64_t>(received)));
     }
-  } else if (connection == "close" || reply.version == "1.0" || connection.empty()) {
+    return false;
+  }
+  if (listHolds(connection, "close") || reply.version == "1.0" || connection.empty()) {
     // Without framing the body ends where the server closes.
-    while (true) {
-      SCRAP_LINE();
-      if (readExactly(client, kReadPiece, true) < kReadPiece) break;
-    }
     SCRAP_LINE();
-    closeWebClient(client);
+    stream.receiveToEnd(reply.body);
+    return true;
   }
-  if (connection == "close") {
-    SCRAP_LINE();
-    closeWebClient(client);
-  }
+  return false;
 }
 
-HttpReply readReply(WebClient& client, bool readBodies) {
-  SCRAP_FRAME("readReply");
-  HttpReply reply;
+void readStatusLine(const std::string& line, HttpReply& reply,
+                    std::source_location where = std::source_location::current()) {
+  if (line.size() < kVersionPrefixLength ||
+      !base::equalsIgnoringCase(std::string_view(line).substr(0, kVersionPrefixLength), "HTTP/")) {
+    base::raise(failure::invalidVersion, line, where);
+  }
+  std::string_view version = std::string_view(line).substr(kVersionPrefixLength, kVersionLength);
+  if (version != "1.1" && version != "1.0") base::raise(failure::unsupportedVersion, {}, where);
+  reply.version = version;
+  std::size_t start = kVersionPrefixLength + kVersionLength;
+  while (start < line.size() && isBlank(line[start])) ++start;
+  reply.status.assign(line, start);
+}
+
+// Reads one reply head; false when the peer closed before its end.
+bool readHead(BufferedReader& stream, HttpReply& reply) {
+  SCRAP_FRAME("readHead");
   bool statusSeen = false;
-  while (true) {
+  std::size_t headBytes = 0;
+  for (;;) {
     SCRAP_LINE();
-    std::string line = stream(client).receiveLine();
-    if (line.empty()) {
-      SCRAP_LINE();
-      closeWebClient(client);
-      base::raise(base::kind::ProtocolError,
-                  "Connection was closed before full request has been made");
-    }
-    if (line == "\r\n") break;
+    std::string line = stream.receiveLine();
+    if (line.empty()) return false;
+    if (line == "\r\n") return true;
+    // A line at the limit was cut; its tail would pass for a header of its own.
+    if (line.size() == kMaxLineLength) base::raise(failure::invalidHeaders);
+    headBytes += line.size();
+    if (headBytes > kMaxHeadBytes) base::raise(failure::tooManyHeaders);
     if (!statusSeen) {
       statusSeen = true;
-      if (line.size() < 5 || !equalsIgnoringCase(std::string_view(line).substr(0, 5), "HTTP/")) {
-        base::raise(base::kind::ProtocolError, "invalid http version, `" + line + "`");
-      }
-      std::string_view version = std::string_view(line).substr(5, 3);
-      if (version == "1.1" || version == "1.0") {
-        reply.version = version;
-      } else {
-        base::raise(base::kind::ProtocolError, "unsupported http version");
-      }
-      std::size_t start = 8;
-      while (start < line.size() && isBlank(line[start])) ++start;
-      reply.status.assign(line, start);
+      SCRAP_LINE();
+      readStatusLine(line, reply);
       continue;
     }
     std::size_t colon = line.find(':');
-    if (colon == 0 || colon == std::string::npos) {
-      base::raise(base::kind::ProtocolError, "invalid headers");
-    }
+    if (colon == 0 || colon == std::string::npos) base::raise(failure::invalidHeaders);
     std::string_view name = std::string_view(line).substr(0, colon);
     addHeader(reply.headers, name, trimBlanks(std::string_view(line).substr(colon + 1)));
-    if (headerCount(reply.headers) > kMaxHeaderNames) {
-      base::raise(base::kind::ProtocolError, "too many headers");
-    }
+    if (headerCount(reply.headers) > kMaxHeaderNames) base::raise(failure::tooManyHeaders);
   }
-  client.bodyBuffer.clear();
-  SCRAP_LINE();
-  if (readBodies && statusCode(reply) != 204) {
-    SCRAP_LINE();
-    readBody(client, reply);
-    reply.body = std::move(client.bodyBuffer);
-    client.bodyBuffer.clear();
-  }
-  return reply;
 }
 
-void ensureConnection(WebClient& client, const UrlParts& url) {
+// The reply to the request just sent, or nothing when the peer closed the
+// connection before the first byte of one.
+std::optional<ReplyRead> readReply(BufferedReader& stream) {
+  SCRAP_FRAME("readReply");
+  std::uint64_t before = stream.consumed();
+  HttpReply reply;
+  for (;;) {
+    SCRAP_LINE();
+    if (!readHead(stream, reply)) {
+      if (stream.received() == before) return std::nullopt;
+      base::raise(failure::closedBeforeReply);
+    }
+    SCRAP_LINE();
+    if (!isInterim(statusCode(reply))) break;
+    reply = HttpReply{};
+  }
+  SCRAP_LINE();
+  bool ended = statusCode(reply) != kNoContent && readBody(stream, reply);
+  std::string_view connection = firstValue(reply.headers, "Connection");
+  bool keptOpen = !listHolds(connection, "close") &&
+                  (reply.version == "1.1" || listHolds(connection, "keep-alive"));
+  return ReplyRead{std::move(reply), keptOpen && !ended};
+}
+
+enum class Reuse { allowed, never };
+
+// Returns whether the open connection was reused.
+bool ensureConnection(WebClient& client, const UrlParts& url, Reuse reuse) {
   SCRAP_FRAME("ensureConnection");
-  if (client.connected && client.currentUrl.host == url.host &&
+  if (reuse == Reuse::allowed && client.connected && client.currentUrl.host == url.host &&
       client.currentUrl.scheme == url.scheme && client.currentUrl.port == url.port) {
-    return;
+    return true;
   }
   if (client.connected) {
     SCRAP_LINE();
     closeWebClient(client);
   }
-  bool tls = equalsIgnoringCase(url.scheme, "https");
-  std::int64_t port = tls ? 443 : 80;
+  bool tls = base::equalsIgnoringCase(url.scheme, "https");
+  std::int64_t port = tls ? kHttpsPort : kHttpPort;
   if (!url.port.empty()) {
     SCRAP_LINE();
     port = base::checkedRange(parseInteger(url.port), 0, kHighestPort);
   }
   SCRAP_LINE();
-  client.connection = client.connector(url.host, static_cast<int>(port), tls, client.tlsContext);
+  client.connection = std::make_unique<BufferedReader>(
+      client.connector(url.host, static_cast<int>(port), tls, client.tlsContext));
   client.currentUrl = url;
   client.connected = true;
+  return false;
 }
 
 // The request head, byte for byte: request line, Host, Connection, the
 // table's lines and the empty line.
-std::string buildRequestHead(std::string_view method, const UrlParts& url,
-                             const HeaderTable& headers) {
+std::string buildRequestHead(const UrlParts& url, const HeaderTable& headers) {
   SCRAP_FRAME("buildRequestHead");
+  // Room for the fixed words and a host, so most heads need one allocation.
+  constexpr std::size_t kHeadRoom = 128;
   std::string head;
-  head.reserve(128 + url.path.size() + url.query.size());
-  head += method;
-  head += ' ';
+  head.reserve(kHeadRoom + url.path.size() + url.query.size());
+  head += "GET ";
   if (!url.path.starts_with('/')) head += '/';
   head += url.path;
   if (!url.query.empty()) {
@@ -348,19 +356,17 @@ std::string buildRequestHead(std::string_view method, const UrlParts& url,
   return head;
 }
 
-HttpReply sendRequest(WebClient& client, std::string_view method, const UrlParts& url) {
+// Sends a GET of url on the open connection and reads its reply.
+std::optional<ReplyRead> sendRequest(WebClient& client, const UrlParts& url) {
   SCRAP_FRAME("sendRequest");
-  if (url.scheme.empty()) base::raise(base::kind::ValueError, "No uri scheme supplied.");
-  SCRAP_LINE();
-  ensureConnection(client, url);
   HeaderTable headers = client.extraHeaders;
   if (!hasHeader(headers, "user-agent") && !client.agentToken.empty()) {
     setHeader(headers, "User-Agent", client.agentToken);
   }
   SCRAP_LINE();
-  stream(client).sendAll(buildRequestHead(method, url, headers));
+  client.connection->sendAll(buildRequestHead(url, headers));
   SCRAP_LINE();
-  return readReply(client, client.wantBody && method != "HEAD" && method != "CONNECT");
+  return readReply(*client.connection);
 }
 
 // Where a redirect leads. A Location without a host keeps the last URL's
@@ -368,7 +374,7 @@ HttpReply sendRequest(WebClient& client, std::string_view method, const UrlParts
 UrlParts redirectTarget(const UrlParts& lastUrl, const HttpReply& reply) {
   SCRAP_FRAME("redirectTarget");
   std::string_view location = firstValue(reply.headers, "Location");
-  if (location.empty()) base::raise(base::kind::ProtocolError, "location header expected");
+  if (location.empty()) base::raise(failure::locationExpected);
   SCRAP_LINE();
   UrlParts parsed = parseUrl(location);
   if (!parsed.host.empty() || parsed.path.empty()) return parsed;
@@ -381,13 +387,13 @@ UrlParts redirectTarget(const UrlParts& lastUrl, const HttpReply& reply) {
 
 }  // namespace
 
-std::unique_ptr<ByteStream> openTransport(const std::string& host, int port, bool tls,
+std::unique_ptr<ByteSource> openTransport(const std::string& host, int port, bool tls,
                                           TlsContext* context) {
   SCRAP_FRAME("openTransport");
   std::unique_ptr<TransportConnection> connection = dialTcp(host, port);
   if (tls) {
     SCRAP_LINE();
-    startTls(context, *connection, host);
+    connection->startTls(context, host);
   }
   return connection;
 }
@@ -397,6 +403,10 @@ std::unique_ptr<WebClient> makeWebClient(std::string agentToken, int redirectLim
                                          int waitLimit, HeaderTable extraHeaders,
                                          Connector connector) {
   SCRAP_FRAME("makeWebClient");
+  // Neither is ever set: reads wait for ever and requests go to the server.
+  SCRAP_ASSERT(waitLimit == kNoWaitLimit, "the client has no wait limit");
+  SCRAP_ASSERT(!proxyUrl.has_value(), "the client uses no proxy");
+  SCRAP_ASSERT(redirectLimit >= 0, {});
   auto client = std::make_unique<WebClient>();
   client->agentToken = std::move(agentToken);
   client->redirectLimit = redirectLimit;
@@ -408,26 +418,43 @@ std::unique_ptr<WebClient> makeWebClient(std::string agentToken, int redirectLim
   return client;
 }
 
-std::string fetchPage(WebClient& client, std::string_view url) {
+PageText fetchPage(WebClient& client, std::string_view url) {
   SCRAP_FRAME("fetchPage");
   SCRAP_ASSERT(url.find_first_of("\r\n") == std::string_view::npos,
                "url shouldn't contain any newline characters");
   SCRAP_LINE();
-  UrlParts lastUrl = parseUrl(url);
-  SCRAP_LINE();
-  HttpReply reply = sendRequest(client, "GET", lastUrl);
-  for (int redirects = 0; redirects < client.redirectLimit; ++redirects) {
+  UrlParts target = parseUrl(url);
+  HttpReply reply;
+  for (int redirects = 0;; ++redirects) {
+    if (target.scheme.empty()) base::raise(failure::noScheme);
     SCRAP_LINE();
-    if (!isRedirect(statusCode(reply))) break;
+    bool reused = ensureConnection(client, target, Reuse::allowed);
     SCRAP_LINE();
-    UrlParts next = redirectTarget(lastUrl, reply);
+    std::optional<ReplyRead> read = sendRequest(client, target);
+    if (!read && reused) {
+      // The server closed the idle connection before the request reached
+      // it; the request was not seen, so it goes once more on a new one.
+      SCRAP_LINE();
+      ensureConnection(client, target, Reuse::never);
+      SCRAP_LINE();
+      read = sendRequest(client, target);
+    }
+    if (!read) base::raise(failure::closedBeforeReply);
+    if (!read->reusable) {
+      SCRAP_LINE();
+      closeWebClient(client);
+    }
+    reply = std::move(read->reply);
     SCRAP_LINE();
-    reply = sendRequest(client, "GET", next);
-    lastUrl = std::move(next);
+    if (redirects == client.redirectLimit || !isRedirect(statusCode(reply))) break;
+    SCRAP_LINE();
+    target = redirectTarget(target, reply);
   }
   SCRAP_LINE();
   std::int64_t code = statusCode(reply);
-  if (code >= 400 && code <= 599) base::raise(base::kind::HttpRequestError, reply.status);
+  if (code >= kFirstErrorStatus && code <= kLastErrorStatus) {
+    base::raise(failure::httpError, reply.status);
+  }
   return std::move(reply.body);
 }
 
@@ -435,7 +462,7 @@ void closeWebClient(WebClient& client) {
   SCRAP_FRAME("closeWebClient");
   if (!client.connected) return;
   client.connected = false;
-  std::unique_ptr<ByteStream> connection = std::move(client.connection);
+  std::unique_ptr<BufferedReader> connection = std::move(client.connection);
   SCRAP_LINE();
   connection->close();
 }

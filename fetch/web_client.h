@@ -7,8 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "byte_stream.h"
+#include "buffered_reader.h"
+#include "byte_source.h"
 #include "headers.h"
+#include "page_text.h"
 #include "url.h"
 
 namespace fetch {
@@ -17,30 +19,33 @@ struct TlsContext;
 
 // The user-agent token of every request: 20 ASCII characters.
 extern const std::string_view kProductToken;
+// Redirects one fetch follows; the reply after the last one is final.
+inline constexpr int kRedirectLimit = 5;
+// The wait limit that never runs out: a silent server waits until the user
+// interrupts the run.
+inline constexpr int kNoWaitLimit = -1;
 
 // Opens a connection to host and port, under TLS (checked against host) when
 // tls is set. The client's only way to the network, so tests can hand it
-// scripted streams.
-using Connector = std::function<std::unique_ptr<ByteStream>(const std::string& host, int port,
+// scripted sources.
+using Connector = std::function<std::unique_ptr<ByteSource>(const std::string& host, int port,
                                                             bool tls, TlsContext* context)>;
 
 // Dials TCP and, for tls, runs the handshake; a failed handshake closes the socket.
-std::unique_ptr<ByteStream> openTransport(const std::string& host, int port, bool tls,
+std::unique_ptr<ByteSource> openTransport(const std::string& host, int port, bool tls,
                                           TlsContext* context);
 
 struct WebClient {
   std::string agentToken;  // the user-agent value; none is sent when empty
-  int redirectLimit = 5;
-  int waitLimit = -1;  // milliseconds per network wait; -1 waits forever
-  std::optional<UrlParts> proxyUrl;
+  int redirectLimit = kRedirectLimit;
+  int waitLimit = kNoWaitLimit;      // the only value: waits have no time limit
+  std::optional<UrlParts> proxyUrl;  // always absent: requests go straight to the server
   TlsContext* tlsContext = nullptr;  // shared, outlives the client
   HeaderTable extraHeaders;          // added to every request
   Connector connector;
-  std::unique_ptr<ByteStream> connection;
+  std::unique_ptr<BufferedReader> connection;
   bool connected = false;
-  UrlParts currentUrl;     // host, scheme and port the connection was opened for
-  std::string bodyBuffer;  // the body of the reply being read
-  bool wantBody = true;
+  UrlParts currentUrl;  // host, scheme and port the connection was opened for
 };
 
 std::unique_ptr<WebClient> makeWebClient(std::string agentToken, int redirectLimit,
@@ -48,8 +53,8 @@ std::unique_ptr<WebClient> makeWebClient(std::string agentToken, int redirectLim
                                          int waitLimit, HeaderTable extraHeaders,
                                          Connector connector = openTransport);
 // The body of the final reply after at most redirectLimit redirects. The
-// connection stays open for the next fetch.
-std::string fetchPage(WebClient& client, std::string_view url);
+// connection stays open for the next fetch when the reply allows it.
+PageText fetchPage(WebClient& client, std::string_view url);
 // Closes the connection if one is open; closing twice is harmless.
 void closeWebClient(WebClient& client);
 

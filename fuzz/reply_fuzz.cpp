@@ -1,10 +1,11 @@
 // Reply reading: the input is everything a server sends back to one fetch
 // (redirect replies included, read on across reconnections), read through the
-// real transport over a fake socket. Each run must end with a body or with one
-// of the errors a server can provoke, after at most six requests, without a
-// read on a closed connection. And the outcome must not depend on how the
-// bytes are cut up: the same reply received in one piece and one byte at a
-// time (and the requests accepted one byte per send) gives the same result.
+// one reader, both from memory and through the real transport over a fake
+// socket. Each run must end with a body or with one of the errors a server
+// can provoke, after at most seven requests, without a read on a closed
+// connection. And the outcome must not depend on how the bytes are cut up:
+// the same reply received in one piece and one byte at a time (and the
+// requests accepted one byte per send) gives the same result.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,42 +19,36 @@
 #include <vector>
 
 #include "check.h"
+#include "fetch/failures.h"
 #include "fetch/transport.h"
 #include "fetch/web_client.h"
+#include "scripted_peer.h"
 
 namespace {
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
+namespace failure = fetch::failure;
 
-// The errors a server's reply may cause, by kind and message.
+// The errors a server's reply may cause.
 bool serverCanCause(const base::ErrorRecord& error) {
-  std::string_view kind = error.kind;
-  std::string_view message = error.message;
-  if (kind == base::kind::ProtocolError) {
-    for (std::string_view exact :
-         {"Connection was closed before full request has been made", "unsupported http version",
-          "invalid headers", "too many headers", "Got disconnected while trying to read body.",
-          "Server terminated connection prematurely", "location header expected"}) {
-      if (message == exact) return true;
-    }
-    return startsWith(message, "invalid http version, `") ||
-           startsWith(message, "Received length doesn't match expected length. Wanted ") ||
-           startsWith(message, "Invalid chunk size: ");
+  for (const base::Failure& exact :
+       {failure::closedBeforeReply, failure::unsupportedVersion, failure::invalidHeaders,
+        failure::tooManyHeaders, failure::disconnectedInBody, failure::prematureEnd,
+        failure::locationExpected, failure::integerOutOfRange, failure::noScheme}) {
+    if (fuzz::raisedExactly(error, exact)) return true;
   }
-  if (kind == base::kind::ValueError) {
-    return startsWith(message, "invalid integer: ") ||
-           message == "Parsed integer outside of valid range" ||
-           message == "No uri scheme supplied.";
+  for (const base::Failure& detailed :
+       {failure::invalidVersion, failure::lengthMismatch, failure::invalidChunkSize,
+        failure::invalidInteger, failure::httpError}) {
+    if (fuzz::raisedAs(error, detailed)) return true;
   }
-  if (kind == base::kind::RangeDefect) {
+  if (error.kind == base::kind::RangeDefect) {
     // A status code beyond 599, or a redirect to a port beyond 16 bits.
-    return startsWith(message, "value out of range: ") &&
-           (message.ends_with(" notin 0 .. 599") || message.ends_with(" notin 0 .. 65535"));
+    return error.message.starts_with("value out of range: ") &&
+           (error.message.ends_with(" notin 0 .. 599") ||
+            error.message.ends_with(" notin 0 .. 65535"));
   }
   // A status text shorter than three characters.
-  return kind == base::kind::HttpRequestError || kind == base::kind::IndexDefect;
+  return error.kind == base::kind::IndexDefect;
 }
 
 std::size_t countOf(std::string_view text, std::string_view part) {
@@ -102,24 +97,12 @@ struct Outcome {
   int connections = 0;
 };
 
-Outcome fetchThrough(std::string_view replies, std::size_t piece) {
-  ScriptedSocket socket(replies, piece);
-  fetch::Connector connector = [&socket](const std::string&, int, bool, fetch::TlsContext*) {
-    ++socket.connections;
-    // A real descriptor for the connection to own and close; the data goes
-    // through the scripted socket.
-    int descriptor = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    auto connection = std::make_unique<fetch::TransportConnection>(descriptor, AF_INET);
-    connection->useSocketIo(socket);
-    return std::unique_ptr<fetch::ByteStream>(std::move(connection));
-  };
+Outcome fetchThrough(fetch::Connector connector) {
   Outcome outcome;
   {
-    std::unique_ptr<fetch::WebClient> client =
-        fetch::makeWebClient(std::string(fetch::kProductToken), 5, nullptr, std::nullopt, -1,
-                             fetch::newHeaderTable(), connector);
+    std::unique_ptr<fetch::WebClient> client = fuzz::scriptedClient(std::move(connector));
     try {
-      outcome.body = fetch::fetchPage(*client, "http://fuzz.test/");
+      outcome.body = fetch::fetchPage(*client, "http://fuzz.test/").view();
     } catch (const base::ErrorRecord& error) {
       if (!serverCanCause(error)) fuzz::unexpected(error);
       outcome.kind = error.kind;
@@ -128,6 +111,32 @@ Outcome fetchThrough(std::string_view replies, std::size_t piece) {
     fetch::closeWebClient(*client);
     fetch::closeWebClient(*client);
   }
+  return outcome;
+}
+
+// The replies from memory, in one piece per read.
+Outcome fetchFromMemory(std::string_view replies) {
+  fuzz::PeerScript script;
+  script.peer.replies = replies;
+  Outcome outcome = fetchThrough(fuzz::scriptedConnector(script));
+  outcome.sent = std::move(script.peer.sent);
+  outcome.connections = script.connections;
+  return outcome;
+}
+
+// The replies through the real transport over a socket that moves piece
+// bytes per call in either direction.
+Outcome fetchThroughSocket(std::string_view replies, std::size_t piece) {
+  ScriptedSocket socket(replies, piece);
+  Outcome outcome = fetchThrough([&socket](const std::string&, int, bool, fetch::TlsContext*) {
+    ++socket.connections;
+    // A real descriptor for the connection to own and close; the data goes
+    // through the scripted socket.
+    int descriptor = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    auto connection = std::make_unique<fetch::TransportConnection>(descriptor, AF_INET);
+    connection->useSocketIo(socket);
+    return std::unique_ptr<fetch::ByteSource>(std::move(connection));
+  });
   outcome.sent = std::move(socket.sent);
   outcome.connections = socket.connections;
   return outcome;
@@ -137,15 +146,16 @@ Outcome fetchThrough(std::string_view replies, std::size_t piece) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string replies(reinterpret_cast<const char*>(data), size);
-  Outcome whole = fetchThrough(replies, replies.size() + 1);
+  Outcome whole = fetchFromMemory(replies);
   fuzz::require(whole.body.size() <= size, "a body longer than the reply");
   // Every request is a head ending in an empty line; a redirect Location comes
-  // from one header line, so it cannot add line ends of its own.
+  // from one header line, so it cannot add line ends of its own. Six requests
+  // at most, and once the replies run out one of them is sent again.
   std::size_t requests = countOf(whole.sent, "\r\n\r\n");
-  fuzz::require(requests >= 1 && requests <= 6, "not between one and six requests");
+  fuzz::require(requests >= 1 && requests <= 7, "not between one and seven requests");
   fuzz::require(whole.sent.ends_with("\r\n\r\n"), "a request cut short");
 
-  Outcome bytewise = fetchThrough(replies, 1);
+  Outcome bytewise = fetchThroughSocket(replies, 1);
   // A new connection reads on from the shared script, which read-ahead moves
   // differently; only single-connection fetches must match exactly.
   if (whole.connections == 1 && bytewise.connections == 1) {

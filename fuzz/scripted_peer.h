@@ -3,88 +3,52 @@
 // hold a whole chain of redirect replies. Everything the client sends is kept.
 #pragma once
 
-#include <algorithm>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "check.h"
-#include "fetch/byte_stream.h"
+#include "base/error.h"
+#include "fetch/memory_source.h"
 #include "fetch/web_client.h"
 
 namespace fuzz {
 
 struct PeerScript {
-  std::string replies;     // what the peer sends, across all connections
-  std::size_t served = 0;  // bytes of replies handed out so far
-  std::string sent;        // what the client sent, across all connections
+  fetch::MemoryPeer peer;  // replies across all connections, and all that was sent
   int connections = 0;
   std::vector<std::string> hosts;  // host and port of each connection, "host:port"
-};
-
-// The web client asks for at most this many bytes per read.
-constexpr std::size_t kMostBytesPerRead = 4000;
-// The transport's longest line; the rest of a longer line comes next.
-constexpr std::size_t kLongestLine = 1000001;
-
-class ScriptedStream : public fetch::ByteStream {
- public:
-  explicit ScriptedStream(PeerScript& script) : script_(script) {}
-
-  std::string receiveLine() override {
-    require(!closed_, "read after close");
-    std::string_view rest = std::string_view(script_.replies).substr(script_.served);
-    if (rest.empty()) return {};
-    std::size_t end = rest.find_first_of("\r\n");
-    if (end == std::string_view::npos || end >= kLongestLine) {
-      if (rest.size() >= kLongestLine) {
-        script_.served += kLongestLine;
-        return std::string(rest.substr(0, kLongestLine));
-      }
-      // The peer closed in the middle of a line: the partial line is dropped.
-      script_.served = script_.replies.size();
-      return {};
-    }
-    std::size_t ending =
-        rest[end] == '\r' && end + 1 < rest.size() && rest[end + 1] == '\n' ? 2 : 1;
-    script_.served += end + ending;
-    if (end == 0 && ending > 0) return "\r\n";
-    return std::string(rest.substr(0, end));
-  }
-
-  std::size_t receiveBytes(std::string& out, std::size_t n) override {
-    require(!closed_, "read after close");
-    require(n > 0 && n <= kMostBytesPerRead, "read of more than 4000 bytes or of none");
-    std::size_t got = std::min(n, script_.replies.size() - script_.served);
-    out.append(script_.replies, script_.served, got);
-    script_.served += got;
-    return got;
-  }
-
-  void sendAll(std::string_view bytes) override {
-    require(!closed_, "send after close");
-    script_.sent.append(bytes);
-  }
-
-  void close() override { closed_ = true; }
-
- private:
-  PeerScript& script_;
-  bool closed_ = false;
 };
 
 inline fetch::Connector scriptedConnector(PeerScript& script) {
   return [&script](const std::string& host, int port, bool, fetch::TlsContext*) {
     ++script.connections;
     script.hosts.push_back(host + ":" + std::to_string(port));
-    return std::unique_ptr<fetch::ByteStream>(std::make_unique<ScriptedStream>(script));
+    return std::unique_ptr<fetch::ByteSource>(std::make_unique<fetch::MemorySource>(script.peer));
   };
 }
 
-inline std::unique_ptr<fetch::WebClient> scriptedClient(PeerScript& script) {
-  return fetch::makeWebClient(std::string(fetch::kProductToken), 5, nullptr, std::nullopt, -1,
-                              fetch::newHeaderTable(), scriptedConnector(script));
+inline std::unique_ptr<fetch::WebClient> scriptedClient(fetch::Connector connector) {
+  return fetch::makeWebClient(std::string(fetch::kProductToken), fetch::kRedirectLimit, nullptr,
+                              std::nullopt, fetch::kNoWaitLimit, fetch::newHeaderTable(),
+                              std::move(connector));
+}
+
+// Whether error is the catalogue entry, with any detail in place of "$1"
+// (or after its text, when it has none).
+inline bool raisedAs(const base::ErrorRecord& error, const base::Failure& entry) {
+  if (error.kind != entry.kind) return false;
+  std::string_view message = error.message;
+  std::string_view text = entry.text;
+  std::size_t hole = text.find("$1");
+  if (hole == std::string_view::npos) return message.starts_with(text);
+  return message.size() >= text.size() - 2 && message.starts_with(text.substr(0, hole)) &&
+         message.ends_with(text.substr(hole + 2));
+}
+
+// Whether error is exactly the entry, with no detail.
+inline bool raisedExactly(const base::ErrorRecord& error, const base::Failure& entry) {
+  return error.kind == entry.kind && error.message == base::messageOf(entry);
 }
 
 }  // namespace fuzz

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "check.h"
+#include "fetch/failures.h"
 #include "fetch/url.h"
 #include "scripted_peer.h"
 
@@ -34,18 +35,13 @@ void checkParts(std::string_view url, const fetch::UrlParts& parts) {
   }
 }
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 // What a URL without line ends may fail with: no scheme, or a port that is
 // not a number, does not fit 64 bits, or (refused as allowed) not 16 bits.
 bool badUrlError(const base::ErrorRecord& error) {
   if (error.kind == base::kind::RangeDefect) return error.message.ends_with(" notin 0 .. 65535");
-  return error.kind == base::kind::ValueError &&
-         (error.message == "No uri scheme supplied." ||
-          startsWith(error.message, "invalid integer: ") ||
-          error.message == "Parsed integer outside of valid range");
+  return fuzz::raisedExactly(error, fetch::failure::noScheme) ||
+         fuzz::raisedAs(error, fetch::failure::invalidInteger) ||
+         fuzz::raisedExactly(error, fetch::failure::integerOutOfRange);
 }
 
 }  // namespace
@@ -62,17 +58,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   checkParts(url, parts);
 
   fuzz::PeerScript script;
-  script.replies = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-  std::unique_ptr<fetch::WebClient> client = fuzz::scriptedClient(script);
+  script.peer.replies = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  std::unique_ptr<fetch::WebClient> client = fuzz::scriptedClient(fuzz::scriptedConnector(script));
   std::string body;
   try {
-    body = fetch::fetchPage(*client, url);
+    body = fetch::fetchPage(*client, url).view();
   } catch (const base::ErrorRecord& error) {
     bool newline = url.find_first_of("\r\n") != std::string::npos;
     bool expected = newline ? error.kind == base::kind::AssertionDefect : badUrlError(error);
     if (!expected) fuzz::unexpected(error);
-    if (newline || error.message == "No uri scheme supplied.") {
-      require(script.connections == 0 && script.sent.empty(), "sent despite a bad URL");
+    if (newline || fuzz::raisedExactly(error, fetch::failure::noScheme)) {
+      require(script.connections == 0 && script.peer.sent.empty(), "sent despite a bad URL");
     }
     return 0;
   }
@@ -80,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(script.connections == 1 && script.hosts[0].starts_with(parts.host + ":"),
           "connected elsewhere than the parsed host");
 
-  std::string_view head = script.sent;
+  std::string_view head = script.peer.sent;
   require(head.ends_with("\r\n\r\n"), "head without its empty line");
   // Exactly the request line, Host, Connection and user-agent, each with CR LF.
   require(head.find_first_of("\r\n") != std::string_view::npos, "no line end");

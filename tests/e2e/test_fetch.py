@@ -1,6 +1,12 @@
 """Page fetches through the real binary: exact request bytes and protocol
 cases against a scripted loopback server, and real pages from nginx."""
 
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import time
 import unittest
 
 import e2e
@@ -147,6 +153,45 @@ class RealServerFetch(unittest.TestCase):
         self.assertEqual(e2e.error_line(run),
                          b"Error: unhandled exception: 404 Not Found [HttpRequestError]")
         self.assertEqual(run.returncode, 1)
+
+
+class PythonServerFetch(unittest.TestCase):
+    """Python's own http.server: HTTP/1.0 replies that close after each one."""
+
+    def test_directory_redirect_completes(self):
+        with tempfile.TemporaryDirectory() as root:
+            os.mkdir(os.path.join(root, "dir"))
+            with open(os.path.join(root, "dir", "index.html"), "wb") as page:
+                page.write(PAGE)
+            with socket.socket() as probe:
+                probe.bind(("127.0.0.1", 0))
+                port = probe.getsockname()[1]
+            server = subprocess.Popen(
+                [sys.executable, "-m", "http.server", str(port), "--bind", "127.0.0.1",
+                 "--directory", root],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                wait_for_port(port)
+                # /dir answers 301 to /dir/ with a length of 0, then closes.
+                url = "http://127.0.0.1:%d/dir" % port
+                run = e2e.run_scrap(url.encode() + b"\n")
+                self.assertEqual(run.stdout, full_output(url))
+                self.assertEqual(run.returncode, 0, run.stderr)
+            finally:
+                server.kill()
+                server.wait()
+
+
+def wait_for_port(port, seconds=10):
+    deadline = time.monotonic() + seconds
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.05)
 
 
 if __name__ == "__main__":

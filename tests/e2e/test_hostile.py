@@ -132,21 +132,30 @@ class Hostile(unittest.TestCase):
                 run, url = fetch(server)
                 self.assertReport(run, url, message, kind)
 
-    def test_header_line_of_three_megabytes_is_cut_every_1000001_bytes(self):
-        # Each piece is a header of its own exactly when the cuts fall after
-        # 1,000,001 bytes: a cut one byte earlier or later leaves a piece
-        # starting with ":", an empty name.
-        piece = 1000001
-        first = b"X-A:" + b"a" * (piece - 5) + b":"
-        second = b"B:" + b"b" * (piece - 3) + b":"
-        third = b"C:" + b"c" * (3000000 - 2 * piece - 2)
-        line = first + second + third
-        self.assertEqual(len(line), 3000000)
-        reply = (b"HTTP/1.1 200 OK\r\n" + line + b"\r\nContent-Length: %d\r\n\r\n" % len(MATCH_PAGE)
-                 + MATCH_PAGE)
+    def test_head_line_at_the_limit_is_refused(self):
+        # Cut at 1,000,001 bytes, the rest of this line would read as a
+        # header of its own and switch the body to chunks.
+        limit = 1000001
+        long_value = b"X-A: " + b"a" * (limit - 5)
+        page = b"%x\r\n" % len(MATCH_PAGE) + MATCH_PAGE + b"\r\n0\r\n\r\n"
+        reply = (b"HTTP/1.1 200 OK\r\n" + long_value + b"Transfer-Encoding: chunked\r\n"
+                 b"Content-Length: %d\r\n\r\n" % len(page) + page)
+        with Server(replying(reply)) as server:
+            run, url = fetch(server)
+        self.assertReport(run, url, b"invalid headers", b"ProtocolError")
+        # One byte shorter, the line is an ordinary header.
+        reply = (b"HTTP/1.1 200 OK\r\n" + long_value[:-1] + b"\r\n"
+                 b"Content-Length: %d\r\n\r\n" % len(MATCH_PAGE) + MATCH_PAGE)
         with Server(replying(reply)) as server:
             run, _ = fetch(server)
         self.assertComplete(run, b'"u"')
+
+    def test_head_of_one_repeated_name_is_bounded(self):
+        line = b"X-Same: " + b"v" * 1000 + b"\r\n"
+        reply = b"HTTP/1.1 200 OK\r\n" + line * 17000 + b"\r\n"
+        with Server(replying(reply)) as server:
+            run, url = fetch(server)
+        self.assertReport(run, url, b"too many headers", b"ProtocolError")
 
     def test_peer_closing_after_every_byte_of_a_reply(self):
         head = b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n"
@@ -185,10 +194,10 @@ class Hostile(unittest.TestCase):
             threading.Event().wait(0.3)
             conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
 
+        # With a length, the reply's framing tells what is missing.
         reply = b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + b"x" * 10
         with Server(replying(reply, then=reset)) as server:
             run, url = fetch(server)
-        # A reset is the peer going away, not a transport error.
         self.assertEqual(run.stdout, e2e.PROMPT + b"given url is: " + url + b"\n")
         self.assertIn(e2e.error_line(run), [
             b"Error: unhandled exception: Received length doesn't match expected length. "
@@ -197,6 +206,11 @@ class Hostile(unittest.TestCase):
             b"[ProtocolError]",
         ])
         self.assertEqual(run.returncode, 1)
+        # Without one, only an orderly end ends the page: a reset fails it.
+        reply = b"HTTP/1.0 200 OK\r\n\r\n" + MATCH_PAGE
+        with Server(replying(reply, then=reset)) as server:
+            run, url = fetch(server)
+        self.assertReport(run, url, b"Connection reset by peer", b"OSError")
 
     def test_tls_peer_dropping_the_handshake(self):
         def drop(conn, server):

@@ -5,6 +5,7 @@ import http.server
 import os
 import shlex
 import shutil
+import socket
 import ssl
 import subprocess
 import tempfile
@@ -107,6 +108,45 @@ class HttpsServer:
         self.thread.join()
 
 
+class ToCloseServer:
+    """A TLS server on 127.0.0.1 that answers one request with a page framed
+    only by the end of the connection, and then ends the session with its
+    close notification (notify) or drops the connection without it, as a
+    cut made on the path looks."""
+
+    def __init__(self, certificate, key, notify):
+        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.context.load_cert_chain(certificate, key)
+        self.notify = notify
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(1)
+        self.listener.settimeout(30)
+        self.port = self.listener.getsockname()[1]
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        try:
+            plain, _ = self.listener.accept()
+            with self.context.wrap_socket(plain, server_side=True) as conn:
+                data = b""
+                while b"\r\n\r\n" not in data:
+                    piece = conn.recv(4096)
+                    if not piece:
+                        return
+                    data += piece
+                conn.sendall(b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + PAGE)
+                if self.notify:
+                    conn.unwrap().close()
+        except OSError:
+            pass
+
+    def close(self):
+        self.thread.join(timeout=30)
+        self.listener.close()
+
+
 @unittest.skipIf(why_not_runnable() is not None, why_not_runnable() or "")
 class Https(unittest.TestCase):
     @classmethod
@@ -162,9 +202,31 @@ class Https(unittest.TestCase):
                 self.assert_harvested(run)
 
     def test_certificate_for_another_host_is_refused(self):
-        port = self.serve(self.trusted, "other.test", "DNS:other.test")
-        run = self.run_with_bundle(f"https://localhost:{port}/", self.trusted.certificate)
-        self.assert_failed(run, b"Error: unhandled exception: SSL Certificate check failed. [SslError]")
+        # A DNS name overrules the subject's name, as other clients check it.
+        for common_name, alt_names in (("other.test", "DNS:other.test"),
+                                       ("localhost", "DNS:other.example")):
+            with self.subTest(common_name=common_name, alt_names=alt_names):
+                port = self.serve(self.trusted, common_name, alt_names)
+                run = self.run_with_bundle(f"https://localhost:{port}/", self.trusted.certificate)
+                self.assert_failed(
+                    run, b"Error: unhandled exception: SSL Certificate check failed. [SslError]")
+
+    def test_page_to_the_close_needs_the_close_notification(self):
+        certificate, key = self.trusted.issue("localhost", "DNS:localhost")
+        for notify in (True, False):
+            with self.subTest(notify=notify):
+                server = ToCloseServer(certificate, key, notify)
+                self.addCleanup(server.close)
+                run = self.run_with_bundle(f"https://localhost:{server.port}/",
+                                           self.trusted.certificate)
+                if notify:
+                    self.assert_harvested(run)
+                    continue
+                line = e2e.error_line(run)
+                self.assertEqual(run.returncode, 1)
+                self.assertTrue(line.startswith(b"Error: unhandled exception: "), line)
+                self.assertIn(b"unexpected eof while reading", line)
+                self.assertTrue(line.endswith(b" [SslError]"), line)
 
     def test_certificate_from_an_unknown_authority_is_refused(self):
         port = self.serve(self.stranger, "localhost", "DNS:localhost")

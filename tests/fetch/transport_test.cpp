@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "fetch/buffered_reader.h"
+#include "fetch/failures.h"
 #include "fetch/tls_library.h"
 #include "support/raised.h"
 #include "support/scripted_peer.h"
@@ -32,8 +34,34 @@ using testing_support::TlsTestServer;
 
 using testing_support::raised;
 
+// A dialled connection with the reader the web client puts over it.
+class Connected {
+ public:
+  explicit Connected(std::unique_ptr<TransportConnection> connection)
+      : connection_(*connection), reader_(std::move(connection)) {}
+  TransportConnection* operator->() { return &connection_; }
+  BufferedReader& reader() { return reader_; }
+  std::string receiveLine() { return reader_.receiveLine(); }
+  // Appends what arrived to out; returns how many bytes that was.
+  std::size_t receiveBytes(std::string& out, std::size_t n) {
+    PageText body;
+    std::size_t got = reader_.receiveBytes(body, n);
+    out += body.view();
+    return got;
+  }
+  std::string receiveToEnd() {
+    PageText body;
+    reader_.receiveToEnd(body);
+    return std::string(body.view());
+  }
+
+ private:
+  TransportConnection& connection_;
+  BufferedReader reader_;
+};
+
 // Lines until the peer closes, the closing empty text included.
-std::vector<std::string> linesUntilClosed(TransportConnection& connection) {
+std::vector<std::string> linesUntilClosed(Connected& connection) {
   std::vector<std::string> lines;
   for (;;) {
     lines.push_back(connection.receiveLine());
@@ -114,8 +142,8 @@ TEST_F(TransportTest, LinesEndAtLineFeedCarriageReturnOrBoth) {
   };
   for (const Case& c : cases) {
     ScriptedPeer peer(c.pieces);
-    auto connection = dialTcp("127.0.0.1", peer.port());
-    EXPECT_EQ(linesUntilClosed(*connection), c.lines) << ::testing::PrintToString(c.pieces);
+    Connected connection(dialTcp("127.0.0.1", peer.port()));
+    EXPECT_EQ(linesUntilClosed(connection), c.lines) << ::testing::PrintToString(c.pieces);
   }
 }
 
@@ -133,8 +161,8 @@ TEST_F(TransportTest, LongLinesAreCutAfterTheCap) {
   };
   for (const Case& c : cases) {
     ScriptedPeer peer({c.sent});
-    auto connection = dialTcp("127.0.0.1", peer.port());
-    std::vector<std::string> lines = linesUntilClosed(*connection);
+    Connected connection(dialTcp("127.0.0.1", peer.port()));
+    std::vector<std::string> lines = linesUntilClosed(connection);
     ASSERT_EQ(lines.size(), c.lines.size()) << c.sent.size();
     for (std::size_t i = 0; i < lines.size(); ++i) {
       EXPECT_TRUE(lines[i] == c.lines[i]) << "line " << i << " has " << lines[i].size();
@@ -151,22 +179,22 @@ std::string numberedBytes(std::size_t n) {
 TEST_F(TransportTest, ByteReadsCrossBufferRefillsAndShortenOnlyAtTheEnd) {
   std::string body = numberedBytes(10'000);
   ScriptedPeer peer({"HTTP/1.1 200 OK\r\n\r\n" + body.substr(0, 3000), body.substr(3000)});
-  auto connection = dialTcp("127.0.0.1", peer.port());
-  EXPECT_EQ(connection->receiveLine(), "HTTP/1.1 200 OK");
-  EXPECT_EQ(connection->receiveLine(), "\r\n");
+  Connected connection(dialTcp("127.0.0.1", peer.port()));
+  EXPECT_EQ(connection.receiveLine(), "HTTP/1.1 200 OK");
+  EXPECT_EQ(connection.receiveLine(), "\r\n");
   std::string out = "kept:";
-  EXPECT_EQ(connection->receiveBytes(out, 9'000), 9'000u);
+  EXPECT_EQ(connection.receiveBytes(out, 9'000), 9'000u);
   EXPECT_EQ(out, "kept:" + body.substr(0, 9'000));
   out.clear();
-  EXPECT_EQ(connection->receiveBytes(out, 4'000), 1'000u);
+  EXPECT_EQ(connection.receiveBytes(out, 4'000), 1'000u);
   EXPECT_EQ(out, body.substr(9'000));
-  EXPECT_EQ(connection->receiveBytes(out, 4'000), 0u);
+  EXPECT_EQ(connection.receiveBytes(out, 4'000), 0u);
 }
 
 TEST_F(TransportTest, SendAllDeliversEveryByteOnce) {
   std::string request = numberedBytes(3'000'000);
   ScriptedPeer peer({});
-  auto connection = dialTcp("127.0.0.1", peer.port());
+  Connected connection(dialTcp("127.0.0.1", peer.port()));
   connection->sendAll(request);
   connection->close();
   EXPECT_TRUE(peer.received() == request);
@@ -209,7 +237,7 @@ class ScriptedSocketIo : public SocketIo {
 
 TEST_F(TransportTest, SendInterruptedAfterAPartialWriteContinuesWithTheRest) {
   ScriptedPeer peer({});
-  auto connection = dialTcp("127.0.0.1", peer.port());
+  Connected connection(dialTcp("127.0.0.1", peer.port()));
   ScriptedSocketIo io;
   io.sends = {{3}, {-1, EINTR}, {-1, EAGAIN}, {5}, {-1, EINTR}};
   connection->useSocketIo(io);
@@ -220,7 +248,7 @@ TEST_F(TransportTest, SendInterruptedAfterAPartialWriteContinuesWithTheRest) {
 
 TEST_F(TransportTest, SendGivesUpAfterAHundredRetries) {
   ScriptedPeer peer({});
-  auto connection = dialTcp("127.0.0.1", peer.port());
+  Connected connection(dialTcp("127.0.0.1", peer.port()));
   ScriptedSocketIo io;
   io.sends.assign(kSendRetryLimit, {-1, EINTR});
   connection->useSocketIo(io);
@@ -247,7 +275,7 @@ TEST_F(TransportTest, SocketFailuresRaiseUnlessThePeerHasGone) {
   };
   for (const Case& c : cases) {
     ScriptedPeer peer({"unread\n"});
-    auto connection = dialTcp("127.0.0.1", peer.port());
+    Connected connection(dialTcp("127.0.0.1", peer.port()));
     ScriptedSocketIo io;
     io.sends = {{-1, c.error}};
     io.receives = {{-1, c.error}, {-1, c.error}};
@@ -255,15 +283,15 @@ TEST_F(TransportTest, SocketFailuresRaiseUnlessThePeerHasGone) {
     if (c.tolerated) {
       connection->sendAll("dropped");
       EXPECT_EQ(io.sendCalls, 1);
-      EXPECT_EQ(connection->receiveLine(), "");
+      EXPECT_EQ(connection.receiveLine(), "");
       std::string out;
-      EXPECT_EQ(connection->receiveBytes(out, 10), 0u);
+      EXPECT_EQ(connection.receiveBytes(out, 10), 0u);
     } else {
       for (auto operation : std::vector<std::function<void()>>{[&] { connection->sendAll("x"); },
-                                                               [&] { connection->receiveLine(); },
+                                                               [&] { connection.receiveLine(); },
                                                                [&] {
                                                                  std::string out;
-                                                                 connection->receiveBytes(out, 10);
+                                                                 connection.receiveBytes(out, 10);
                                                                }}) {
         base::ErrorRecord error = raised(operation);
         EXPECT_EQ(error.kind, "OSError");
@@ -273,13 +301,30 @@ TEST_F(TransportTest, SocketFailuresRaiseUnlessThePeerHasGone) {
   }
 }
 
+TEST_F(TransportTest, DisconnectionFailsABodyReadToTheEnd) {
+  for (int error : {ECONNRESET, EPIPE, ENETRESET}) {
+    ScriptedPeer peer({"unread\n"});
+    Connected connection(dialTcp("127.0.0.1", peer.port()));
+    ScriptedSocketIo io;
+    io.receives = {{3}, {-1, error}};
+    connection->useSocketIo(io);
+    base::ErrorRecord raisedError = raised([&] { connection.receiveToEnd(); });
+    EXPECT_EQ(raisedError.kind, failure::systemError.kind);
+    EXPECT_EQ(raisedError.message, std::strerror(error));
+  }
+  // An orderly end is the end of such a body.
+  ScriptedPeer peer({"all of it"});
+  Connected connection(dialTcp("127.0.0.1", peer.port()));
+  EXPECT_EQ(connection.receiveToEnd(), "all of it");
+}
+
 TEST_F(TransportTest, FailureWithoutAnErrorNumberSaysSo) {
   ScriptedPeer peer({});
-  auto connection = dialTcp("127.0.0.1", peer.port());
+  Connected connection(dialTcp("127.0.0.1", peer.port()));
   ScriptedSocketIo io;
   io.receives = {{-1, 0}};
   connection->useSocketIo(io);
-  base::ErrorRecord error = raised([&] { connection->receiveLine(); });
+  base::ErrorRecord error = raised([&] { connection.receiveLine(); });
   EXPECT_EQ(error.kind, "OSError");
   EXPECT_EQ(error.message, "Additional info: No valid socket error code available");
 }
@@ -296,10 +341,10 @@ TEST_F(TransportTest, DialConnectsOverEitherFamilyWithCloseOnExec) {
   };
   for (const Case& c : cases) {
     ScriptedPeer peer({"hello\n"}, c.listenFamily);
-    auto connection = dialTcp(c.host, peer.port());
+    Connected connection(dialTcp(c.host, peer.port()));
     EXPECT_EQ(connection->family(), c.listenFamily) << c.host;
     EXPECT_TRUE(fcntl(connection->descriptor(), F_GETFD) & FD_CLOEXEC);
-    EXPECT_EQ(connection->receiveLine(), "hello");
+    EXPECT_EQ(connection.receiveLine(), "hello");
   }
 }
 
@@ -362,18 +407,18 @@ TEST_F(TlsTransportTest, HandshakeSendsTheNameOnlyForHostNames) {
   } cases[] = {
       {"localhost", "DNS:localhost", "localhost", "sni=localhost"},
       {"127.0.0.1", "IP:127.0.0.1", "127.0.0.1", "sni=-"},
-      // The subject's name counts even beside other alternative names.
-      {"localhost", "DNS:elsewhere.test", "localhost", "sni=localhost"},
+      // Without a DNS name the subject's name counts.
+      {"localhost", "IP:127.0.0.9", "localhost", "sni=localhost"},
   };
   for (const Case& c : cases) {
     IssuedCertificate issued = ca_->issue(c.commonName, c.altNames);
     TlsTestServer server(issued.certificate, issued.key);
-    auto connection = dialTcp(c.host, server.port());
-    startTls(context_, *connection, c.host);
+    Connected connection(dialTcp(c.host, server.port()));
+    connection->startTls(context_, c.host);
     EXPECT_TRUE(connection->tls());
-    EXPECT_EQ(connection->receiveLine(), c.greeting);
+    EXPECT_EQ(connection.receiveLine(), c.greeting);
     connection->sendAll("ping\r\n");
-    EXPECT_EQ(connection->receiveLine(), "ping");
+    EXPECT_EQ(connection.receiveLine(), "ping");
     connection->close();
     connection->close();
   }
@@ -381,28 +426,31 @@ TEST_F(TlsTransportTest, HandshakeSendsTheNameOnlyForHostNames) {
 
 TEST_F(TlsTransportTest, ServerIdentityMustMatchTheHost) {
   struct Case {
+    std::string commonName;
     std::string altNames;
     std::string host;
   } cases[] = {
-      {"DNS:other.test", "localhost"},
-      {"DNS:localhost", "127.0.0.1"},
-      {"IP:127.0.0.2", "127.0.0.1"},
+      {"other.test", "DNS:other.test", "localhost"},
+      {"other.test", "DNS:localhost", "127.0.0.1"},
+      {"other.test", "IP:127.0.0.2", "127.0.0.1"},
+      // A DNS name overrules the subject's name, as every common client checks.
+      {"localhost", "DNS:other.example", "localhost"},
   };
   for (const Case& c : cases) {
-    IssuedCertificate issued = ca_->issue("other.test", c.altNames);
+    IssuedCertificate issued = ca_->issue(c.commonName, c.altNames);
     TlsTestServer server(issued.certificate, issued.key);
-    auto connection = dialTcp(c.host, server.port());
-    base::ErrorRecord error = raised([&] { startTls(context_, *connection, c.host); });
-    EXPECT_EQ(error.kind, "SslError");
-    EXPECT_EQ(error.message, "SSL Certificate check failed.") << c.altNames;
+    Connected connection(dialTcp(c.host, server.port()));
+    base::ErrorRecord error = raised([&] { connection->startTls(context_, c.host); });
+    EXPECT_EQ(error.kind, failure::certificateMismatch.kind);
+    EXPECT_EQ(error.message, base::messageOf(failure::certificateMismatch)) << c.altNames;
   }
 }
 
 TEST_F(TlsTransportTest, UntrustedCertificateFailsTheHandshakeWithTheLibraryText) {
   IssuedCertificate issued = stranger_->issue("localhost", "DNS:localhost");
   TlsTestServer server(issued.certificate, issued.key);
-  auto connection = dialTcp("localhost", server.port());
-  base::ErrorRecord error = raised([&] { startTls(context_, *connection, "localhost"); });
+  Connected connection(dialTcp("localhost", server.port()));
+  base::ErrorRecord error = raised([&] { connection->startTls(context_, "localhost"); });
   EXPECT_EQ(error.kind, "SslError");
   EXPECT_NE(error.message.find("certificate verify failed"), std::string::npos) << error.message;
   connection->close();
@@ -426,8 +474,8 @@ TEST_F(TlsTransportTest, HandshakeWithAPeerThatSpeaksNoTlsFails) {
   };
   for (const Case& c : cases) {
     ScriptedPeer peer(c.pieces, AF_INET, c.ending);
-    auto connection = dialTcp("127.0.0.1", peer.port());
-    base::ErrorRecord error = raised([&] { startTls(context_, *connection, "localhost"); });
+    Connected connection(dialTcp("127.0.0.1", peer.port()));
+    base::ErrorRecord error = raised([&] { connection->startTls(context_, "localhost"); });
     EXPECT_EQ(error.kind, c.kind);
     if (c.message.empty()) {
       EXPECT_EQ(error.message.rfind("error:", 0), 0u) << error.message;
@@ -442,39 +490,56 @@ TEST_F(TlsTransportTest, PeerResetMidSessionReadsAsClosed) {
   IssuedCertificate issued = ca_->issue("localhost", "DNS:localhost");
   for (bool lineRead : {true, false}) {
     TlsTestServer server(issued.certificate, issued.key, "greet-then-reset");
-    auto connection = dialTcp("localhost", server.port());
-    startTls(context_, *connection, "localhost");
-    EXPECT_EQ(connection->receiveLine(), "sni=localhost");
+    Connected connection(dialTcp("localhost", server.port()));
+    connection->startTls(context_, "localhost");
+    EXPECT_EQ(connection.receiveLine(), "sni=localhost");
     connection->sendAll("GET / HTTP/1.1\r\n\r\n");
     std::string out;
     if (lineRead) {
-      EXPECT_EQ(connection->receiveLine(), "");
+      EXPECT_EQ(connection.receiveLine(), "");
     } else {
-      EXPECT_EQ(connection->receiveBytes(out, 10), 0u);
+      EXPECT_EQ(connection.receiveBytes(out, 10), 0u);
     }
     connection->close();
   }
 }
 
+TEST_F(TlsTransportTest, OnlyTheCloseNotificationEndsABodyReadToTheEnd) {
+  IssuedCertificate issued = ca_->issue("localhost", "DNS:localhost");
+  {
+    TlsTestServer server(issued.certificate, issued.key, "greet-then-notify");
+    Connected connection(dialTcp("localhost", server.port()));
+    connection->startTls(context_, "localhost");
+    EXPECT_EQ(connection.receiveToEnd(), "sni=localhost\n");
+  }
+  // Closed without the notification, as a cut on the path looks.
+  TlsTestServer server(issued.certificate, issued.key, "greet-then-close");
+  Connected connection(dialTcp("localhost", server.port()));
+  connection->startTls(context_, "localhost");
+  base::ErrorRecord error = raised([&] { connection.receiveToEnd(); });
+  EXPECT_EQ(error.kind, base::kind::SslError);
+  EXPECT_NE(error.message.find("unexpected eof while reading"), std::string::npos) << error.message;
+}
+
 TEST_F(TlsTransportTest, ByteReadsCrossRecordsAndRefills) {
   IssuedCertificate issued = ca_->issue("localhost", "DNS:localhost");
   TlsTestServer server(issued.certificate, issued.key);
-  auto connection = dialTcp("localhost", server.port());
-  startTls(context_, *connection, "localhost");
-  EXPECT_EQ(connection->receiveLine(), "sni=localhost");
+  Connected connection(dialTcp("localhost", server.port()));
+  connection->startTls(context_, "localhost");
+  EXPECT_EQ(connection.receiveLine(), "sni=localhost");
   std::string body = numberedBytes(50'000);
   connection->sendAll(body);
   std::string out;
-  EXPECT_EQ(connection->receiveBytes(out, body.size()), body.size());
+  EXPECT_EQ(connection.receiveBytes(out, body.size()), body.size());
   EXPECT_TRUE(out == body);
 }
 
 TEST_F(TlsTransportTest, ClosingAfterThePeerHasGoneSurvivesTheBrokenPipe) {
   IssuedCertificate issued = ca_->issue("localhost", "DNS:localhost");
   TlsTestServer server(issued.certificate, issued.key, "greet-then-close");
-  auto connection = dialTcp("localhost", server.port());
-  startTls(context_, *connection, "localhost");
-  EXPECT_EQ(connection->receiveLine(), "sni=localhost");
+  Connected connection(dialTcp("localhost", server.port()));
+  connection->startTls(context_, "localhost");
+  EXPECT_EQ(connection.receiveLine(), "sni=localhost");
   // The peer has closed; this write draws its reset.
   connection->sendAll("late\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -496,17 +561,17 @@ TEST_F(TlsTransportTest, ConnectionsDoNotLeakDescriptors) {
   Backlog backlog;
   int before = openDescriptorCount();
   for (int i = 0; i < 200; ++i) {
-    auto connection = dialTcp("127.0.0.1", backlog.port());
+    Connected connection(dialTcp("127.0.0.1", backlog.port()));
     if (i % 2 == 0) connection->close();
   }
   for (int i = 0; i < 50; ++i) raised([&] { dialTcp("localhost", port); });
   for (int i = 0; i < 20; ++i) {
-    auto connection = dialTcp("localhost", server.port());
-    startTls(context_, *connection, "localhost");
-    EXPECT_EQ(connection->receiveLine(), "sni=localhost");
+    Connected connection(dialTcp("localhost", server.port()));
+    connection->startTls(context_, "localhost");
+    EXPECT_EQ(connection.receiveLine(), "sni=localhost");
     if (i % 2 == 0) connection->close();
     auto refused = dialTcp("localhost", strangerServer.port());
-    raised([&] { startTls(context_, *refused, "localhost"); });
+    raised([&] { refused->startTls(context_, "localhost"); });
   }
   EXPECT_EQ(openDescriptorCount(), before);
 }

@@ -2,16 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "fetch/failures.h"
+#include "fetch/memory_source.h"
 
 namespace fetch {
 namespace {
 
+// The end of every request head; the user-agent line carries the product
+// token as servers see it.
 constexpr char kHead[] =
     "Connection: Keep-Alive\r\n"
     "user-agent: Scrap scrapfetch/1.0\r\n"
@@ -22,52 +30,7 @@ struct Opened {
   std::string host;
   int port = 0;
   bool tls = false;
-  std::string script;  // the bytes the server sends
-  std::size_t consumed = 0;
-  std::string sent;
-  bool closed = false;
-};
-
-// Plays a fixed script of server bytes; the end of the script is the peer
-// closing the connection.
-class ScriptedStream : public ByteStream {
- public:
-  explicit ScriptedStream(std::shared_ptr<Opened> log) : log_(std::move(log)) {}
-
-  std::string receiveLine() override {
-    const std::string& s = log_->script;
-    std::size_t& pos = log_->consumed;
-    std::string line;
-    while (pos < s.size()) {
-      char c = s[pos++];
-      if (c == '\n') return line.empty() ? "\r\n" : line;
-      if (c == '\r') {
-        if (pos < s.size() && s[pos] == '\n') ++pos;
-        return line.empty() ? "\r\n" : line;
-      }
-      line += c;
-      if (line.size() > 1000000) return line;
-    }
-    return "";
-  }
-
-  std::size_t receiveBytes(std::string& out, std::size_t n) override {
-    EXPECT_FALSE(log_->closed) << "read after close";
-    std::size_t take = std::min(n, log_->script.size() - log_->consumed);
-    out.append(log_->script, log_->consumed, take);
-    log_->consumed += take;
-    return take;
-  }
-
-  void sendAll(std::string_view bytes) override {
-    EXPECT_FALSE(log_->closed) << "send after close";
-    log_->sent += bytes;
-  }
-
-  void close() override { log_->closed = true; }
-
- private:
-  std::shared_ptr<Opened> log_;
+  MemoryPeer peer;  // the end of its replies is the peer closing the connection
 };
 
 // A client whose connections play the given scripts, one per connection, in
@@ -77,29 +40,40 @@ class ScriptedClient {
   explicit ScriptedClient(std::vector<std::string> scripts, HeaderTable extra = newHeaderTable(),
                           std::string agent = std::string(kProductToken))
       : scripts_(scripts.begin(), scripts.end()) {
-    client_ = makeWebClient(std::move(agent), 5, nullptr, std::nullopt, -1, std::move(extra),
+    client_ = makeWebClient(std::move(agent), kRedirectLimit, nullptr, std::nullopt, kNoWaitLimit,
+                            std::move(extra),
                             [this](const std::string& host, int port, bool tls, TlsContext*) {
-                              auto log = std::make_shared<Opened>();
+                              auto log = std::make_unique<Opened>();
                               log->host = host;
                               log->port = port;
                               log->tls = tls;
                               if (!scripts_.empty()) {
-                                log->script = std::move(scripts_.front());
+                                log->peer.replies = std::move(scripts_.front());
                                 scripts_.pop_front();
                               }
-                              opened_.push_back(log);
-                              return std::make_unique<ScriptedStream>(log);
+                              log->peer.piece = piece_;
+                              if (std::exchange(resetNext_, false)) {
+                                log->peer.ending = MemoryPeer::Ending::reset;
+                              }
+                              opened_.push_back(std::move(log));
+                              return std::make_unique<MemorySource>(opened_.back()->peer);
                             });
   }
 
-  std::string fetch(std::string_view url) { return fetchPage(*client_, url); }
+  std::string fetch(std::string_view url) { return std::string(fetchPage(*client_, url).view()); }
   WebClient& client() { return *client_; }
   const Opened& opened(std::size_t i) const { return *opened_.at(i); }
   std::size_t openCount() const { return opened_.size(); }
+  // Every later connection delivers at most this many bytes per read.
+  void cutReadsAt(std::size_t piece) { piece_ = piece; }
+  // The next connection ends its script with a reset.
+  void resetNextAtEnd() { resetNext_ = true; }
 
  private:
   std::deque<std::string> scripts_;
-  std::vector<std::shared_ptr<Opened>> opened_;
+  std::vector<std::unique_ptr<Opened>> opened_;
+  std::size_t piece_ = SIZE_MAX;
+  bool resetNext_ = false;
   std::unique_ptr<WebClient> client_;
 };
 
@@ -116,16 +90,6 @@ base::ErrorRecord failureOf(ScriptedClient& scripted, std::string_view url) {
 std::string ok(std::string_view body) {
   return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
          std::string(body);
-}
-
-TEST(ProductTokenTest, IsATwentyCharacterProductToken) {
-  EXPECT_EQ(kProductToken.size(), 20u);
-  std::size_t space = kProductToken.find(' ');
-  std::size_t slash = kProductToken.find('/');
-  ASSERT_NE(space, std::string_view::npos);
-  EXPECT_LT(space, slash);
-  EXPECT_NE(slash, std::string_view::npos);
-  for (char c : kProductToken) EXPECT_TRUE(c >= 0x20 && c < 0x7f);
 }
 
 struct HeadCase {
@@ -149,7 +113,7 @@ TEST_P(RequestHeadTest, SendsExactBytes) {
   EXPECT_EQ(scripted.fetch(c.url), "hi");
   ASSERT_EQ(scripted.openCount(), 1u);
   const Opened& opened = scripted.opened(0);
-  EXPECT_EQ(opened.sent, std::string(c.requestLine) + "\r\n" + c.hostLine + "\r\n" + kHead);
+  EXPECT_EQ(opened.peer.sent, std::string(c.requestLine) + "\r\n" + c.hostLine + "\r\n" + kHead);
   EXPECT_EQ(opened.port, c.port);
   EXPECT_EQ(opened.tls, c.tls);
   EXPECT_EQ(opened.host, c.connectHost);
@@ -181,13 +145,13 @@ TEST(RequestHeadTest, TableHeadersReplaceTheDefaults) {
   addHeader(extra, "HOST", "elsewhere");
   ScriptedClient scripted({ok("")}, std::move(extra));
   scripted.fetch("http://srv/");
-  EXPECT_EQ(scripted.opened(0).sent,
+  EXPECT_EQ(scripted.opened(0).peer.sent,
             "GET / HTTP/1.1\r\nConnection: Keep-Alive\r\nuser-agent: custom\r\n"
             "host: elsewhere\r\n\r\n");
 
   ScriptedClient anonymous({ok("")}, newHeaderTable(), "");
   anonymous.fetch("http://srv/");
-  EXPECT_EQ(anonymous.opened(0).sent,
+  EXPECT_EQ(anonymous.opened(0).peer.sent,
             "GET / HTTP/1.1\r\nHost: srv\r\nConnection: Keep-Alive\r\n\r\n");
 }
 
@@ -197,8 +161,8 @@ struct FailureCase {
   const char* name;
   const char* url;
   std::string reply;  // kNeverOpened: the fetch must fail before connecting
-  std::string_view kind;
-  std::string message;
+  base::Failure expected;
+  std::string detail = {};
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) {
@@ -211,105 +175,132 @@ TEST_P(FetchFailureTest, RaisesKindAndMessage) {
   const FailureCase& c = GetParam();
   ScriptedClient scripted({c.reply});
   base::ErrorRecord error = failureOf(scripted, c.url);
-  EXPECT_EQ(error.kind, c.kind);
-  EXPECT_EQ(error.message, c.message);
-  if (c.reply == kNeverOpened) {
-    EXPECT_EQ(scripted.openCount(), 0u);
-  }
+  EXPECT_EQ(error.kind, c.expected.kind);
+  EXPECT_EQ(error.message, base::messageOf(c.expected, c.detail));
+  // A request on a new connection is never sent twice.
+  EXPECT_EQ(scripted.openCount(), c.reply == kNeverOpened ? 0u : 1u);
 }
 
 const std::string kChunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
 const std::string kFound = "HTTP/1.1 302 Found\r\nContent-Length: 0\r\n";
+// A head line of exactly the reader's limit, whose tail would have read as a
+// header of its own.
+const std::string kLineAtLimit = "X-Long: " + std::string(kMaxLineLength - 8, 'a');
+// More head bytes than a reply may hold, all under one name.
+std::string headOverLimit() {
+  std::string head = "HTTP/1.1 200 OK\r\n";
+  const std::string line = "X-Same: " + std::string(1000, 'v') + "\r\n";
+  while (head.size() < 17 * 1024 * 1024) head += line;
+  return head + "\r\n";
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FetchFailureTest,
     testing::Values(
-        FailureCase{"NoScheme", "srv/page", kNeverOpened, base::kind::ValueError,
-                    "No uri scheme supplied."},
-        FailureCase{"LeadingBlank", " http://srv/", kNeverOpened, base::kind::ValueError,
-                    "No uri scheme supplied."},
-        FailureCase{"EmptyUrl", "", kNeverOpened, base::kind::ValueError,
-                    "No uri scheme supplied."},
-        FailureCase{"PortLetters", "http://srv:abc/", kNeverOpened, base::kind::ValueError,
-                    "invalid integer: abc"},
+        FailureCase{"NoScheme", "srv/page", kNeverOpened, failure::noScheme},
+        FailureCase{"LeadingBlank", " http://srv/", kNeverOpened, failure::noScheme},
+        FailureCase{"EmptyUrl", "", kNeverOpened, failure::noScheme},
+        FailureCase{"PortLetters", "http://srv:abc/", kNeverOpened, failure::invalidInteger, "abc"},
         FailureCase{"PortTrailingUnderscore", "http://srv:80_/", kNeverOpened,
-                    base::kind::ValueError, "invalid integer: 80_"},
+                    failure::invalidInteger, "80_"},
         FailureCase{"PortLeadingUnderscore", "http://srv:_80/", kNeverOpened,
-                    base::kind::ValueError, "invalid integer: _80"},
-        FailureCase{"PortSignOnly", "http://srv:-/", kNeverOpened, base::kind::ValueError,
-                    "invalid integer: -"},
+                    failure::invalidInteger, "_80"},
+        FailureCase{"PortSignOnly", "http://srv:-/", kNeverOpened, failure::invalidInteger, "-"},
         FailureCase{"PortBeyond64Bits", "http://srv:9223372036854775808/", kNeverOpened,
-                    base::kind::ValueError, "Parsed integer outside of valid range"},
-        FailureCase{"PortBeyond16Bits", "http://srv:65616/", kNeverOpened, base::kind::RangeDefect,
-                    "value out of range: 65616 notin 0 .. 65535"},
-        FailureCase{"PortNegative", "http://srv:-1/", kNeverOpened, base::kind::RangeDefect,
-                    "value out of range: -1 notin 0 .. 65535"},
-        FailureCase{"ClosedAtOnce", "http://srv/", "", base::kind::ProtocolError,
-                    "Connection was closed before full request has been made"},
+                    failure::integerOutOfRange},
+        FailureCase{"PortBeyond16Bits",
+                    "http://srv:65616/",
+                    kNeverOpened,
+                    {base::kind::RangeDefect, "value out of range: 65616 notin 0 .. 65535"}},
+        FailureCase{"PortNegative",
+                    "http://srv:-1/",
+                    kNeverOpened,
+                    {base::kind::RangeDefect, "value out of range: -1 notin 0 .. 65535"}},
+        FailureCase{"ClosedAtOnce", "http://srv/", "", failure::closedBeforeReply},
         FailureCase{"ClosedInHead", "http://srv/", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n",
-                    base::kind::ProtocolError,
-                    "Connection was closed before full request has been made"},
-        FailureCase{"NotHttp", "http://srv/", "FTP/1.1 200 OK\r\n\r\n", base::kind::ProtocolError,
-                    "invalid http version, `FTP/1.1 200 OK`"},
-        FailureCase{"Version2", "http://srv/", "HTTP/2 200 OK\r\n\r\n", base::kind::ProtocolError,
-                    "unsupported http version"},
-        FailureCase{"VersionOnly", "http://srv/", "HTTP/\r\n\r\n", base::kind::ProtocolError,
-                    "unsupported http version"},
+                    failure::closedBeforeReply},
+        FailureCase{"NotHttp", "http://srv/", "FTP/1.1 200 OK\r\n\r\n", failure::invalidVersion,
+                    "FTP/1.1 200 OK"},
+        FailureCase{"Version2", "http://srv/", "HTTP/2 200 OK\r\n\r\n",
+                    failure::unsupportedVersion},
+        FailureCase{"VersionOnly", "http://srv/", "HTTP/\r\n\r\n", failure::unsupportedVersion},
+        FailureCase{"HeaderLineAtLimit", "http://srv/",
+                    "HTTP/1.1 200 OK\r\n" + kLineAtLimit + "Transfer-Encoding: chunked\r\n\r\n",
+                    failure::invalidHeaders},
+        FailureCase{"StatusLineAtLimit", "http://srv/",
+                    "HTTP/1.1 200 " + std::string(kMaxLineLength - 13, 'k') + "\r\n\r\n",
+                    failure::invalidHeaders},
+        FailureCase{"HeadOverSixteenMebibytes", "http://srv/", headOverLimit(),
+                    failure::tooManyHeaders},
+        FailureCase{"InterimBeforeNotFound", "http://srv/",
+                    "HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n"
+                    "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n",
+                    failure::httpError, "404 Not Found"},
+        FailureCase{"ClosedAfterInterim", "http://srv/", "HTTP/1.1 100 Continue\r\n\r\n",
+                    failure::closedBeforeReply},
         FailureCase{"HeaderWithoutColon", "http://srv/", "HTTP/1.1 200 OK\r\nNoColon\r\n\r\n",
-                    base::kind::ProtocolError, "invalid headers"},
+                    failure::invalidHeaders},
         FailureCase{"HeaderWithoutName", "http://srv/", "HTTP/1.1 200 OK\r\n: v\r\n\r\n",
-                    base::kind::ProtocolError, "invalid headers"},
+                    failure::invalidHeaders},
         FailureCase{"LengthNoBytes", "http://srv/", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n",
-                    base::kind::ProtocolError, "Got disconnected while trying to read body."},
+                    failure::disconnectedInBody},
         FailureCase{"LengthShort", "http://srv/",
-                    "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\nab", base::kind::ProtocolError,
-                    "Received length doesn't match expected length. Wanted 5000 got: 2"},
+                    "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\nab", failure::lengthMismatch,
+                    "5000 got: 2"},
         FailureCase{"LengthLetters", "http://srv/",
-                    "HTTP/1.1 200 OK\r\nContent-Length: 12a\r\n\r\n", base::kind::ValueError,
-                    "invalid integer: 12a"},
+                    "HTTP/1.1 200 OK\r\nContent-Length: 12a\r\n\r\n", failure::invalidInteger,
+                    "12a"},
         FailureCase{"LengthHuge", "http://srv/",
                     "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n",
-                    base::kind::ValueError, "Parsed integer outside of valid range"},
-        FailureCase{"ChunkSizeMissing", "http://srv/", kChunkedHead, base::kind::ProtocolError,
-                    "Server terminated connection prematurely"},
-        FailureCase{"ChunkCut", "http://srv/", kChunkedHead + "5\r\nhel", base::kind::ProtocolError,
-                    "Server terminated connection prematurely"},
+                    failure::integerOutOfRange},
+        FailureCase{"ChunkSizeMissing", "http://srv/", kChunkedHead, failure::prematureEnd},
+        FailureCase{"ChunkCut", "http://srv/", kChunkedHead + "5\r\nhel", failure::prematureEnd},
         FailureCase{"ChunkEndingCut", "http://srv/", kChunkedHead + "5\r\nhello\r",
-                    base::kind::ProtocolError, "Server terminated connection prematurely"},
+                    failure::prematureEnd},
         FailureCase{"ChunkSizeEmptyLine", "http://srv/", kChunkedHead + "\r\n",
-                    base::kind::ProtocolError, "Invalid chunk size: \r\n"},
+                    failure::invalidChunkSize, "\r\n"},
         FailureCase{"ChunkSizeJunk", "http://srv/", kChunkedHead + "5 \r\nhello\r\n",
-                    base::kind::ProtocolError, "Invalid chunk size: 5 "},
+                    failure::invalidChunkSize, "5 "},
         FailureCase{"ChunkSize17Digits", "http://srv/", kChunkedHead + "10000000000000005\r\n",
-                    base::kind::ProtocolError, "Invalid chunk size: 10000000000000005"},
+                    failure::invalidChunkSize, "10000000000000005"},
         // Sixteen digits that would turn negative and pass for the last chunk.
         FailureCase{"ChunkSizeSignBit", "http://srv/", kChunkedHead + "ffffffffffffffff\r\n",
-                    base::kind::ProtocolError, "Invalid chunk size: ffffffffffffffff"},
+                    failure::invalidChunkSize, "ffffffffffffffff"},
         FailureCase{"RedirectWithoutLocation", "http://srv/", kFound + "\r\n",
-                    base::kind::ProtocolError, "location header expected"},
+                    failure::locationExpected},
         FailureCase{"RedirectBlankLocation", "http://srv/", kFound + "Location:  \t \r\n\r\n",
-                    base::kind::ProtocolError, "location header expected"},
+                    failure::locationExpected},
         FailureCase{"RedirectNoScheme", "http://srv/", kFound + "Location: //other/p\r\n\r\n",
-                    base::kind::ValueError, "No uri scheme supplied."},
+                    failure::noScheme},
         FailureCase{"RedirectQueryOnly", "http://srv/", kFound + "Location: ?q\r\n\r\n",
-                    base::kind::ValueError, "No uri scheme supplied."},
+                    failure::noScheme},
         FailureCase{"NotFound", "http://srv/",
-                    "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone",
-                    base::kind::HttpRequestError, "404 Not Found"},
+                    "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone", failure::httpError,
+                    "404 Not Found"},
         FailureCase{"ServerError", "http://srv/", "HTTP/1.0 500 Internal  Server Error \r\n\r\n",
-                    base::kind::HttpRequestError, "500 Internal  Server Error "},
-        FailureCase{"StatusTwoCharacters", "http://srv/", "HTTP/1.1 OK\r\n\r\n",
-                    base::kind::IndexDefect, "index 2 not in 0 .. 1"},
-        FailureCase{"StatusEmpty", "http://srv/", "HTTP/1.1 \r\n\r\n", base::kind::IndexDefect,
-                    "index out of bounds, the container is empty"},
-        FailureCase{"HeadStartsEmpty", "http://srv/", "\r\nHTTP/1.1 200 OK\r\n\r\n",
-                    base::kind::IndexDefect, "index out of bounds, the container is empty"},
+                    failure::httpError, "500 Internal  Server Error "},
+        FailureCase{"StatusTwoCharacters",
+                    "http://srv/",
+                    "HTTP/1.1 OK\r\n\r\n",
+                    {base::kind::IndexDefect, "index 2 not in 0 .. 1"}},
+        FailureCase{"StatusEmpty",
+                    "http://srv/",
+                    "HTTP/1.1 \r\n\r\n",
+                    {base::kind::IndexDefect, "index out of bounds, the container is empty"}},
+        FailureCase{"HeadStartsEmpty",
+                    "http://srv/",
+                    "\r\nHTTP/1.1 200 OK\r\n\r\n",
+                    {base::kind::IndexDefect, "index out of bounds, the container is empty"}},
         FailureCase{"StatusTwoDigits", "http://srv/", "HTTP/1.1 20 OK\r\n\r\n",
-                    base::kind::ValueError, "invalid integer: 20 "},
-        FailureCase{"StatusNegative", "http://srv/", "HTTP/1.1 -12 x\r\n\r\n",
-                    base::kind::RangeDefect, "value out of range: -12 notin 0 .. 599"},
-        FailureCase{"StatusAbove599", "http://srv/", "HTTP/1.1 600 x\r\n\r\n",
-                    base::kind::RangeDefect, "value out of range: 600 notin 0 .. 599"}),
+                    failure::invalidInteger, "20 "},
+        FailureCase{"StatusNegative",
+                    "http://srv/",
+                    "HTTP/1.1 -12 x\r\n\r\n",
+                    {base::kind::RangeDefect, "value out of range: -12 notin 0 .. 599"}},
+        FailureCase{"StatusAbove599",
+                    "http://srv/",
+                    "HTTP/1.1 600 x\r\n\r\n",
+                    {base::kind::RangeDefect, "value out of range: 600 notin 0 .. 599"}}),
     [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
 TEST(FetchFailureTest, NewlineInUrlIsAnAssertion) {
@@ -332,17 +323,21 @@ TEST(FetchFailureTest, HeaderNameLimit) {
 
   ScriptedClient overLimit({head + "One-More: v\r\n\r\n"});
   base::ErrorRecord error = failureOf(overLimit, "http://srv/");
-  EXPECT_EQ(error.kind, base::kind::ProtocolError);
-  EXPECT_EQ(error.message, "too many headers");
+  EXPECT_EQ(error.message, base::messageOf(failure::tooManyHeaders));
 }
 
-TEST(FetchFailureTest, PeerGoneClosesTheConnection) {
+// A failed fetch leaves the connection as the failure found it; closing the
+// client, as the flow does next, closes it once.
+TEST(FetchFailureTest, ConnectionIsLeftForTheClientToClose) {
   for (std::string reply :
        {std::string(), std::string("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n")}) {
     ScriptedClient scripted({reply});
     failureOf(scripted, "http://srv/");
-    EXPECT_TRUE(scripted.opened(0).closed);
+    EXPECT_TRUE(scripted.client().connected);
+    closeWebClient(scripted.client());
+    EXPECT_TRUE(scripted.opened(0).peer.closed);
     EXPECT_FALSE(scripted.client().connected);
+    closeWebClient(scripted.client());
   }
 }
 
@@ -362,12 +357,20 @@ class BodyTest : public testing::TestWithParam<BodyCase> {};
 
 TEST_P(BodyTest, ReadsTheFramedBytes) {
   const BodyCase& c = GetParam();
-  ScriptedClient scripted({c.reply + c.leftOver});
-  EXPECT_EQ(scripted.fetch("http://srv/"), c.body);
-  const Opened& opened = scripted.opened(0);
-  EXPECT_EQ(opened.closed, c.closed);
-  EXPECT_EQ(scripted.client().connected, !c.closed);
-  EXPECT_EQ(opened.script.substr(opened.consumed), c.leftOver);
+  // Whole, and cut into reads that end inside every line ending.
+  for (std::size_t piece : {SIZE_MAX, std::size_t{3}}) {
+    ScriptedClient scripted({c.reply + c.leftOver});
+    scripted.cutReadsAt(piece);
+    EXPECT_EQ(scripted.fetch("http://srv/"), c.body) << piece;
+    const Opened& opened = scripted.opened(0);
+    EXPECT_EQ(opened.peer.closed, c.closed) << piece;
+    EXPECT_EQ(scripted.client().connected, !c.closed) << piece;
+    // Bytes read ahead into the line buffer are still unread; a closed
+    // connection reads nothing more anyway.
+    if (c.closed) continue;
+    std::size_t consumed = static_cast<std::size_t>(scripted.client().connection->consumed());
+    EXPECT_EQ(opened.peer.replies.substr(consumed), c.leftOver) << piece;
+  }
 }
 
 const std::string kNext = "HTTP/1.1 200 OK\r\n";
@@ -390,7 +393,7 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"LargeLength", "HTTP/1.1 200 OK\r\nContent-Length: 10007\r\n\r\n" + kBig, kBig,
                  false, kNext},
         BodyCase{"LfOnlyLines", "HTTP/1.1 200 OK\nContent-Length: 2\n\nok", "ok", false, kNext},
-        BodyCase{"LowerCaseVersion", "http/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", "ok", false,
+        BodyCase{"LowerCaseVersion", "http/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", "ok", true,
                  kNext},
         BodyCase{"StatusCodeOnly", "HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok", "ok", false,
                  kNext},
@@ -412,10 +415,32 @@ INSTANTIATE_TEST_SUITE_P(
                  "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
                  "2\r\nok\r\n0\r\n\r\n",
                  "ok", false, kNext},
-        BodyCase{"ChunkedValueIsExact",
+        BodyCase{"ChunkedValueIgnoresCase",
                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\nContent-Length: 3\r\n\r\n"
+                 "2\r\nok\r\n0\r\n\r\n",
+                 "ok", false, kNext},
+        BodyCase{"ChunkedLastOfTheCodings",
+                 "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip ,chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+                 "ok", false, kNext},
+        BodyCase{"ChunkedNotLastIsNoChunking",
+                 "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\nContent-Length: 3\r\n\r\n"
                  "2\r\n",
                  "2\r\n", false, "ok"},
+        BodyCase{"HeaderLineBelowLimit",
+                 "HTTP/1.1 200 OK\r\n" + kLineAtLimit.substr(1) + "\r\nContent-Length: 2\r\n\r\nok",
+                 "ok", false, kNext},
+        BodyCase{"InterimRepliesSkipped",
+                 "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" +
+                     ok("page"),
+                 "page", false, kNext},
+        BodyCase{"SwitchingProtocolsIsFinal",
+                 "HTTP/1.1 101 Switching Protocols\r\nConnection: upgrade\r\n\r\n", "", false,
+                 "not a body"},
+        BodyCase{"Http10LengthThenClose", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", "ok",
+                 true, kNext},
+        BodyCase{"Http10KeepAliveStaysOpen",
+                 "HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 2\r\n\r\nok", "ok",
+                 false, kNext},
         BodyCase{"ChunkedTrailers",
                  kChunkedHead + "2\r\nok\r\n0\r\nExpires: never\r\nX-Sum: 1\r\n\r\n", "ok", false,
                  kNext},
@@ -430,9 +455,11 @@ INSTANTIATE_TEST_SUITE_P(
                  true, ""},
         BodyCase{"KeepAliveUnframed", "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\n\r\n", "",
                  false, "not a body"},
-        // Values are compared exactly: "Close" is not "close".
-        BodyCase{"CapitalCloseUnframed", "HTTP/1.1 200 OK\r\nConnection: Close\r\n\r\n", "", false,
-                 "not a body"},
+        BodyCase{"CapitalCloseToClose", "HTTP/1.1 200 OK\r\nConnection: Close\r\n\r\nall of it",
+                 "all of it", true, ""},
+        BodyCase{"CloseInAListAfterLength",
+                 "HTTP/1.1 200 OK\r\nConnection: keep-alive, close\r\nContent-Length: 2\r\n\r\nok",
+                 "ok", true, "never read"},
         BodyCase{"CloseAfterLength",
                  "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n"
                  "\r\nok",
@@ -458,8 +485,9 @@ TEST(RedirectTest, FollowsFiveAndReturnsTheSixthReply) {
   ScriptedClient scripted({script});
   EXPECT_EQ(scripted.fetch("http://srv/"), "move");
   ASSERT_EQ(scripted.openCount(), 1u);
-  EXPECT_EQ(scripted.opened(0).sent, get("/", "srv") + get("/r1", "srv") + get("/r2", "srv") +
-                                         get("/r3", "srv") + get("/r4", "srv") + get("/r5", "srv"));
+  EXPECT_EQ(scripted.opened(0).peer.sent, get("/", "srv") + get("/r1", "srv") + get("/r2", "srv") +
+                                              get("/r3", "srv") + get("/r4", "srv") +
+                                              get("/r5", "srv"));
 }
 
 TEST(RedirectTest, EveryRedirectStatusIsFollowed) {
@@ -506,14 +534,14 @@ TEST_P(LocationTest, RequestsTheTarget) {
   if (*c.sentSecond == '\0') {
     EXPECT_EQ(body, "first");
     ASSERT_EQ(scripted.openCount(), 1u);
-    EXPECT_EQ(scripted.opened(0).sent, first + c.sentFirstExtra);
+    EXPECT_EQ(scripted.opened(0).peer.sent, first + c.sentFirstExtra);
     return;
   }
   EXPECT_EQ(body, "second");
   ASSERT_EQ(scripted.openCount(), 2u);
-  EXPECT_EQ(scripted.opened(0).sent, first);
-  EXPECT_TRUE(scripted.opened(0).closed);
-  EXPECT_EQ(scripted.opened(1).sent, std::string(c.sentSecond) + kHead);
+  EXPECT_EQ(scripted.opened(0).peer.sent, first);
+  EXPECT_TRUE(scripted.opened(0).peer.closed);
+  EXPECT_EQ(scripted.opened(1).peer.sent, std::string(c.sentSecond) + kHead);
   EXPECT_EQ(scripted.opened(1).port, c.port);
   EXPECT_EQ(scripted.opened(1).tls, c.tls);
   EXPECT_EQ(scripted.opened(1).host, c.host);
@@ -546,10 +574,10 @@ TEST(ReuseTest, SameHostSchemeAndPortShareOneConnection) {
   EXPECT_EQ(scripted.openCount(), 1u);
   EXPECT_EQ(scripted.fetch("http://srv:80/d"), "d");
   ASSERT_EQ(scripted.openCount(), 2u);
-  EXPECT_TRUE(scripted.opened(0).closed);
-  EXPECT_FALSE(scripted.opened(1).closed);
+  EXPECT_TRUE(scripted.opened(0).peer.closed);
+  EXPECT_FALSE(scripted.opened(1).peer.closed);
   closeWebClient(scripted.client());
-  EXPECT_TRUE(scripted.opened(1).closed);
+  EXPECT_TRUE(scripted.opened(1).peer.closed);
   EXPECT_FALSE(scripted.client().connected);
   closeWebClient(scripted.client());
 }
@@ -563,12 +591,16 @@ TEST(ReuseTest, ClosedReplyForcesANewConnection) {
            Case{"close", found("/n", "Connection: close\r\n")},
            Case{"to end", "HTTP/1.1 302 Found\r\nLocation: /n\r\n\r\nall"},
            Case{"1.0 to end", "HTTP/1.0 302 Found\r\nLocation: /n\r\n\r\n"},
+           // A directory redirect as a small HTTP/1.0 server sends it.
+           Case{"1.0 with length",
+                "HTTP/1.0 301 Moved Permanently\r\nLocation: /n\r\nContent-Length: 0\r\n\r\n"},
+           Case{"close among tokens", found("/n", "Connection: keep-alive, Close\r\n")},
        }) {
     ScriptedClient scripted({c.firstReply + "ignored", ok("fresh")});
     EXPECT_EQ(scripted.fetch("http://srv/"), "fresh") << c.name;
     ASSERT_EQ(scripted.openCount(), 2u) << c.name;
-    EXPECT_TRUE(scripted.opened(0).closed) << c.name;
-    EXPECT_EQ(scripted.opened(1).sent, get("/n", "srv")) << c.name;
+    EXPECT_TRUE(scripted.opened(0).peer.closed) << c.name;
+    EXPECT_EQ(scripted.opened(1).peer.sent, get("/n", "srv")) << c.name;
   }
 }
 
@@ -577,6 +609,73 @@ TEST(ReuseTest, TrailersDoNotLeakIntoTheNextReply) {
   EXPECT_EQ(scripted.fetch("http://srv/1"), "one");
   EXPECT_EQ(scripted.fetch("http://srv/2"), "two");
   EXPECT_EQ(scripted.openCount(), 1u);
+}
+
+// A peer that drops the connection fails only a body that has no end but the
+// connection's; framed bodies keep their own rules.
+TEST(ResetTest, FailsOnlyABodyReadToTheEnd) {
+  struct Case {
+    const char* name;
+    std::string reply;  // followed by the reset
+    std::optional<base::Failure> expected;
+    std::string detailOrBody;
+  };
+  for (const Case& c : {
+           Case{"to the end", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\npartial",
+                failure::systemError, std::strerror(ECONNRESET)},
+           Case{"1.0 to the end", "HTTP/1.0 200 OK\r\n\r\npartial", failure::systemError,
+                std::strerror(ECONNRESET)},
+           Case{"within a length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\npart",
+                failure::lengthMismatch, "10 got: 4"},
+           Case{"after a length", ok("done"), std::nullopt, "done"},
+           Case{"within chunks", kChunkedHead + "5\r\nhel", failure::prematureEnd, ""},
+           Case{"before a reply", "", failure::closedBeforeReply, ""},
+       }) {
+    ScriptedClient scripted({c.reply});
+    scripted.resetNextAtEnd();
+    if (!c.expected) {
+      EXPECT_EQ(scripted.fetch("http://srv/"), c.detailOrBody) << c.name;
+      continue;
+    }
+    base::ErrorRecord error = failureOf(scripted, "http://srv/");
+    EXPECT_EQ(error.kind, c.expected->kind) << c.name;
+    EXPECT_EQ(error.message, base::messageOf(*c.expected, c.detailOrBody)) << c.name;
+  }
+}
+
+// A reused connection that the server has closed or reset while idle gets no
+// byte of the next reply: that request goes once more, on a new connection.
+TEST(RetryTest, OnlyAnUnansweredRequestOnAReusedConnectionIsSentAgain) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> scripts;
+    bool reset;                     // the first connection ends with a reset
+    const char* secondBody;         // nullptr: the second fetch fails
+    std::vector<std::string> sent;  // per connection
+  };
+  const std::string a = get("/a", "srv");
+  const std::string b = get("/b", "srv");
+  for (const Case& c : {
+           Case{"closed while idle", {ok("1"), ok("2")}, false, "2", {a + b, b}},
+           Case{"reset while idle", {ok("1"), ok("2")}, true, "2", {a + b, b}},
+           Case{"retried once only", {ok("1"), ""}, false, nullptr, {a + b, b}},
+           Case{"reply begun", {ok("1") + "HTTP/1.1 200", ok("2")}, false, nullptr, {a + b}},
+       }) {
+    ScriptedClient scripted(c.scripts);
+    if (c.reset) scripted.resetNextAtEnd();
+    EXPECT_EQ(scripted.fetch("http://srv/a"), "1") << c.name;
+    if (c.secondBody != nullptr) {
+      EXPECT_EQ(scripted.fetch("http://srv/b"), c.secondBody) << c.name;
+    } else {
+      base::ErrorRecord error = failureOf(scripted, "http://srv/b");
+      EXPECT_EQ(error.message, base::messageOf(failure::closedBeforeReply)) << c.name;
+    }
+    ASSERT_EQ(scripted.openCount(), c.sent.size()) << c.name;
+    for (std::size_t i = 0; i < c.sent.size(); ++i) {
+      EXPECT_EQ(scripted.opened(i).peer.sent, c.sent[i]) << c.name << " connection " << i;
+    }
+    EXPECT_TRUE(c.sent.size() == 1 || scripted.opened(0).peer.closed) << c.name;
+  }
 }
 
 }  // namespace

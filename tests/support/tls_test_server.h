@@ -2,7 +2,8 @@
 // handshakes against a real peer. Each connection is greeted with the server
 // name the client sent ("sni=NAME", or "sni=-" for none); then the server
 // echoes what it receives until the client closes ("echo"), closes at once
-// ("greet-then-close"), or drops the connection with a reset once the client
+// without a close notification ("greet-then-close") or with one
+// ("greet-then-notify"), or drops the connection with a reset once the client
 // has sent something ("greet-then-reset"). Stopped by its process id.
 #pragma once
 
@@ -57,6 +58,8 @@ while True:
                 if not data:
                     break
                 tls.sendall(data)
+        elif mode == "greet-then-notify":
+            tls.unwrap()
         elif mode == "greet-then-reset":
             tls.recv(1)
             tls.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))

@@ -1,0 +1,41 @@
+// The bytes of a reply body, kept in one anonymous mapping that reads write
+// into directly. It grows by remapping, which moves pages instead of copying
+// them, so a page of unknown length costs no copy however large it gets.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace fetch {
+
+class PageText {
+ public:
+  PageText() = default;
+  ~PageText();
+  PageText(PageText&& other) noexcept;
+  PageText& operator=(PageText&& other) noexcept;
+  PageText(const PageText&) = delete;
+  PageText& operator=(const PageText&) = delete;
+
+  std::string_view view() const { return {data_, size_}; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  // Makes room for at least bytes more. Throws std::bad_alloc when the
+  // system has no memory for it.
+  void reserve(std::size_t bytes);
+  // The room after the kept bytes; grows the mapping when there is none.
+  char* room(std::size_t& length);
+  // Keeps the next length bytes written into the room.
+  void keep(std::size_t length) { size_ += length; }
+  void append(std::string_view bytes);
+
+ private:
+  void release() noexcept;
+
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+}  // namespace fetch
