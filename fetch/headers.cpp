@@ -1,38 +1,35 @@
 #include "headers.h"
 
+#include "base/ascii.h"
+
 namespace fetch {
 
 namespace {
 
 // Up to this many names a linear scan beats hashing; replies rarely carry more.
 constexpr std::size_t kLinearScanNames = 16;
+// The index has at least this many slots. Once it would be more than half
+// full it is rebuilt a quarter full, so probes stay short.
+constexpr std::size_t kFirstIndexSize = 64;
+constexpr std::size_t kSlotsPerNameAtLeast = 2;
+constexpr std::size_t kSlotsPerNameAtRebuild = 4;
+// The 32-bit FNV-1a parameters.
+constexpr std::uint32_t kFnvOffsetBasis = 2166136261u;
+constexpr std::uint32_t kFnvPrime = 16777619u;
 
-char fold(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
+// Stored names are folded already; only the looked-up name needs folding.
 bool equalsFolded(std::string_view stored, std::string_view name) {
-  if (stored.size() != name.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    if (stored[i] != fold(name[i])) return false;
-  }
-  return true;
+  return base::equalsIgnoringCase(stored, name);
 }
 
 // FNV-1a over the folded bytes, so any spelling of a name finds its slot.
 std::uint32_t hashFolded(std::string_view name) {
-  std::uint32_t h = 2166136261u;
+  std::uint32_t h = kFnvOffsetBasis;
   for (char c : name) {
-    h ^= static_cast<unsigned char>(fold(c));
-    h *= 16777619u;
+    h ^= static_cast<unsigned char>(base::lowerAscii(c));
+    h *= kFnvPrime;
   }
   return h;
-}
-
-std::string folded(std::string_view name) {
-  std::string result(name);
-  for (char& c : result) c = fold(c);
-  return result;
 }
 
 }  // namespace
@@ -55,9 +52,9 @@ std::int64_t HeaderTable::indexOf(std::string_view name) const {
 void HeaderTable::indexEntry(std::size_t entry) {
   if (entries_.size() <= kLinearScanNames) return;
   // Keep the index at most half full; rebuild it whenever it doubles.
-  if (slots_.size() < 2 * entries_.size()) {
-    std::size_t capacity = 64;
-    while (capacity < 4 * entries_.size()) capacity *= 2;
+  if (slots_.size() < kSlotsPerNameAtLeast * entries_.size()) {
+    std::size_t capacity = kFirstIndexSize;
+    while (capacity < kSlotsPerNameAtRebuild * entries_.size()) capacity *= 2;
     slots_.assign(capacity, 0);
     for (std::size_t i = 0; i < entries_.size(); ++i) {
       std::size_t mask = capacity - 1;
@@ -79,7 +76,7 @@ void HeaderTable::add(std::string_view name, std::string_view value) {
     entries_[static_cast<std::size_t>(at)].later.emplace_back(value);
     return;
   }
-  entries_.push_back(Entry{folded(name), std::string(value), {}});
+  entries_.push_back(Entry{base::lowerAscii(name), std::string(value), {}});
   indexEntry(entries_.size() - 1);
 }
 
@@ -91,7 +88,7 @@ void HeaderTable::set(std::string_view name, std::string_view value) {
     entry.later.clear();
     return;
   }
-  entries_.push_back(Entry{folded(name), std::string(value), {}});
+  entries_.push_back(Entry{base::lowerAscii(name), std::string(value), {}});
   indexEntry(entries_.size() - 1);
 }
 

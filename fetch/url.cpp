@@ -1,5 +1,6 @@
 #include "url.h"
 
+#include "base/ascii.h"
 #include "base/call_frame.h"
 
 namespace fetch {
@@ -9,17 +10,6 @@ namespace {
 bool isSchemeChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
          c == '-' || c == '.';
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // "@" turns what was read so far into user information, so "u:p@h:1" ends
@@ -60,7 +50,7 @@ void parseAuthority(std::string_view authority, UrlParts& url) {
 void parsePathAndAfter(std::string_view rest, UrlParts& url) {
   std::size_t end = rest.find_first_of("?#");
   std::string_view path = rest.substr(0, end);
-  if (equalsIgnoringCase(url.scheme, "mailto")) {
+  if (base::equalsIgnoringCase(url.scheme, "mailto")) {
     parseAuthority(path, url);
   } else {
     url.path = path;

@@ -10,9 +10,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -372,6 +375,36 @@ TEST_F(TransportTest, DialFailuresCarryTheSystemAndResolverTexts) {
   base::ErrorRecord unresolved = raised([&] { dialTcp(unresolvable, 80); });
   EXPECT_EQ(unresolved.kind, "OSError");
   EXPECT_EQ(unresolved.message, expected);
+}
+
+// The lines from the one starting with signature to the first closing brace
+// at the start of a line, as numbered in the source file.
+std::pair<int, int> linesOf(const std::filesystem::path& file, std::string_view signature) {
+  std::ifstream source(file);
+  std::string text;
+  int first = 0;
+  for (int number = 1; std::getline(source, text); ++number) {
+    if (first == 0 && text.starts_with(signature)) first = number;
+    if (first != 0 && text == "}") return {first, number};
+  }
+  return {0, 0};
+}
+
+TEST_F(TransportTest, DialFailureTracePointsIntoDialTcp) {
+  const std::filesystem::path source =
+      std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "fetch" /
+      "transport.cpp";
+  auto [first, last] = linesOf(source, "std::unique_ptr<TransportConnection> dialTcp(");
+  ASSERT_GT(first, 0) << source;
+  int port = refusedPort();
+  for (const std::string& host : {std::string("127.0.0.1"), std::string(64, 'x') + ".invalid"}) {
+    base::ErrorRecord error = raised([&] { dialTcp(host, port); });
+    ASSERT_FALSE(error.trace.empty());
+    const base::TraceEntry& top = error.trace.back();
+    EXPECT_STREQ(top.routine, "dialTcp");
+    EXPECT_GT(top.line, first) << host;
+    EXPECT_LT(top.line, last) << host;
+  }
 }
 
 class TlsTransportTest : public TransportTest {
