@@ -36,7 +36,8 @@ std::string body(std::size_t size) {
 
 void readAllLines(benchmark::State& state, const std::string& script) {
   for (auto _ : state) {
-    fetch::MemoryPeer peer{.replies = script};
+    fetch::MemoryPeer peer;
+    peer.replies = script;
     auto connection = memoryReader(peer);
     std::size_t lines = 0;
     while (!connection->receiveLine().empty()) ++lines;
@@ -66,7 +67,8 @@ BENCHMARK(BM_ReceiveLineLong);
 void BM_ReceiveBytes(benchmark::State& state) {
   const std::string script = body(10'000'000);
   for (auto _ : state) {
-    fetch::MemoryPeer peer{.replies = script};
+    fetch::MemoryPeer peer;
+    peer.replies = script;
     auto connection = memoryReader(peer);
     fetch::PageText out;
     out.reserve(script.size());  // as the client does from Content-Length
@@ -80,7 +82,8 @@ BENCHMARK(BM_ReceiveBytes)->Unit(benchmark::kMillisecond);
 // One whole fetch through the web client, the reply played from memory.
 void fetchReply(benchmark::State& state, const std::string& reply, std::size_t bodySize) {
   for (auto _ : state) {
-    fetch::MemoryPeer peer{.replies = reply};
+    fetch::MemoryPeer peer;
+    peer.replies = reply;
     auto client =
         fetch::makeWebClient(std::string(fetch::kProductToken), fetch::kRedirectLimit, nullptr,
                              std::nullopt, fetch::kNoWaitLimit, fetch::newHeaderTable(),

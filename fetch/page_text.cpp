@@ -16,6 +16,8 @@ namespace {
 // The first mapping of a body that gives no length: a few large reads fill
 // it, and each growth doubles it.
 constexpr std::size_t kFirstMapping = 256 * 1024;
+// The size of a transparent huge page on x86-64.
+constexpr std::size_t kHugePageSize = 2 * 1024 * 1024;
 
 std::size_t pageRounded(std::size_t bytes) {
   static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
@@ -62,6 +64,10 @@ void PageText::reserve(std::size_t bytes) {
   if (mapped == MAP_FAILED) throw std::bad_alloc();
   data_ = static_cast<char*>(mapped);
   capacity_ = wanted;
+  // A large page arrives faster into huge pages: one fault per 2 MiB
+  // instead of one per 4 KiB is most of the cost of fresh memory. Only a
+  // hint; where the system says no, small pages do.
+  if (capacity_ >= kHugePageSize) madvise(data_, capacity_, MADV_HUGEPAGE);
 }
 
 char* PageText::room(std::size_t& length) {
