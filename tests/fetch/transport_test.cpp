@@ -539,19 +539,21 @@ TEST_F(TlsTransportTest, PeerResetMidSessionReadsAsClosed) {
 
 TEST_F(TlsTransportTest, OnlyTheCloseNotificationEndsABodyReadToTheEnd) {
   IssuedCertificate issued = ca_->issue("localhost", "DNS:localhost");
-  {
-    TlsTestServer server(issued.certificate, issued.key, "greet-then-notify");
+  for (bool notified : {true, false}) {
+    // Closed without the notification is how a cut on the path looks.
+    TlsTestServer server(issued.certificate, issued.key,
+                         notified ? "greet-then-notify" : "greet-then-close");
     Connected connection(dialTcp("localhost", server.port()));
     connection->startTls(context_, "localhost");
-    EXPECT_EQ(connection.receiveToEnd(), "sni=localhost\n");
+    if (notified) {
+      EXPECT_EQ(connection.receiveToEnd(), "sni=localhost\n");
+      continue;
+    }
+    base::ErrorRecord error = raised([&] { connection.receiveToEnd(); });
+    EXPECT_EQ(error.kind, base::kind::SslError);
+    EXPECT_NE(error.message.find("unexpected eof while reading"), std::string::npos)
+        << error.message;
   }
-  // Closed without the notification, as a cut on the path looks.
-  TlsTestServer server(issued.certificate, issued.key, "greet-then-close");
-  Connected connection(dialTcp("localhost", server.port()));
-  connection->startTls(context_, "localhost");
-  base::ErrorRecord error = raised([&] { connection.receiveToEnd(); });
-  EXPECT_EQ(error.kind, base::kind::SslError);
-  EXPECT_NE(error.message.find("unexpected eof while reading"), std::string::npos) << error.message;
 }
 
 TEST_F(TlsTransportTest, ByteReadsCrossRecordsAndRefills) {
