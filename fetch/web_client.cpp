@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <source_location>
 
@@ -139,7 +140,11 @@ std::int64_t statusCode(const HttpReply& reply) {
 }
 
 bool isRedirect(std::int64_t code) {
-  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+  // Moved Permanently, Found, See Other, Temporary and Permanent Redirect;
+  // 300 and 304 to 306 name no single place to go.
+  constexpr std::int64_t kRedirectStatuses[] = {301, 302, 303, 307, 308};
+  return std::find(std::begin(kRedirectStatuses), std::end(kRedirectStatuses), code) !=
+         std::end(kRedirectStatuses);
 }
 
 bool isInterim(std::int64_t code) {

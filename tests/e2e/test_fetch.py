@@ -94,6 +94,20 @@ class ScriptedFetch(unittest.TestCase):
         self.assertEqual(server.requests, [[request(b"/a", host)], [request(b"/b", host)]])
         self.assertEqual(run.stdout, full_output(url))
 
+    def test_request_on_a_connection_the_server_closed_goes_again(self):
+        # The first connection ends after the redirect although the reply
+        # kept it open: the next request gets no byte back and is sent once
+        # more, on a new connection.
+        with ScriptedServer([
+                [length_reply(b"", b"302 Found", b"Location: /b\r\n")],
+                [length_reply(PAGE)],
+        ]) as server:
+            url, run = self.fetch(server, "/a")
+        host = "127.0.0.1:%d" % server.port
+        self.assertEqual(server.requests, [[request(b"/a", host)], [request(b"/b", host)]])
+        self.assertEqual(run.stdout, full_output(url))
+        self.assertEqual(run.returncode, 0, run.stderr)
+
     def test_failures_leave_only_the_dialogue_on_stdout(self):
         cases = [
             ([[length_reply(b"boom", b"500 Internal Server Error")]],
