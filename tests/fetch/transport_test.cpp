@@ -261,9 +261,9 @@ TEST_F(TransportTest, SendGivesUpAfterAHundredRetries) {
   io.sends.assign(kSendRetryLimit + 1, {-1, EAGAIN});
   io.sendCalls = 0;
   base::ErrorRecord error = raised([&] { connection->sendAll("never sent"); });
-  EXPECT_EQ(error.kind, "OSError");
+  EXPECT_EQ(error.kind, failure::sendGaveUp.kind);
   EXPECT_EQ(error.message,
-            std::string(std::strerror(EAGAIN)) + "\nAdditional info: Could not send all data.");
+            std::string(std::strerror(EAGAIN)) + "\n" + base::messageOf(failure::sendGaveUp));
   EXPECT_EQ(io.sendCalls, kSendRetryLimit + 1);
   connection->close();
   EXPECT_EQ(peer.received(), "fits after exactly the limit");
@@ -297,7 +297,7 @@ TEST_F(TransportTest, SocketFailuresRaiseUnlessThePeerHasGone) {
                                                                  connection.receiveBytes(out, 10);
                                                                }}) {
         base::ErrorRecord error = raised(operation);
-        EXPECT_EQ(error.kind, "OSError");
+        EXPECT_EQ(error.kind, base::kind::OSError);
         EXPECT_EQ(error.message, std::strerror(c.error));
       }
     }
@@ -328,8 +328,8 @@ TEST_F(TransportTest, FailureWithoutAnErrorNumberSaysSo) {
   io.receives = {{-1, 0}};
   connection->useSocketIo(io);
   base::ErrorRecord error = raised([&] { connection.receiveLine(); });
-  EXPECT_EQ(error.kind, "OSError");
-  EXPECT_EQ(error.message, "Additional info: No valid socket error code available");
+  EXPECT_EQ(error.kind, failure::noErrorCode.kind);
+  EXPECT_EQ(error.message, base::messageOf(failure::noErrorCode));
 }
 
 TEST_F(TransportTest, DialConnectsOverEitherFamilyWithCloseOnExec) {
@@ -355,7 +355,7 @@ TEST_F(TransportTest, DialFailuresCarryTheSystemAndResolverTexts) {
   int port = refusedPort();
   for (const char* host : {"127.0.0.1", "localhost"}) {
     base::ErrorRecord refused = raised([&] { dialTcp(host, port); });
-    EXPECT_EQ(refused.kind, "OSError");
+    EXPECT_EQ(refused.kind, base::kind::OSError);
     EXPECT_EQ(refused.message, std::strerror(ECONNREFUSED)) << host;
   }
 
@@ -371,9 +371,9 @@ TEST_F(TransportTest, DialFailuresCarryTheSystemAndResolverTexts) {
   int error = errno;
   ASSERT_NE(code, 0);
   std::string expected = error != 0 ? std::string(std::strerror(error)) + "\n" : "";
-  expected += std::string("Additional info: ") + gai_strerror(code);
+  expected += base::messageOf(failure::resolverError, gai_strerror(code));
   base::ErrorRecord unresolved = raised([&] { dialTcp(unresolvable, 80); });
-  EXPECT_EQ(unresolved.kind, "OSError");
+  EXPECT_EQ(unresolved.kind, base::kind::OSError);
   EXPECT_EQ(unresolved.message, expected);
 }
 
@@ -502,8 +502,7 @@ TEST_F(TlsTransportTest, HandshakeWithAPeerThatSpeaksNoTlsFails) {
       {{},
        Ending::reset,
        "OSError",
-       std::string(std::strerror(ECONNRESET)) +
-           "\nAdditional info: IO error has occurred in the BIO layer"},
+       std::string(std::strerror(ECONNRESET)) + "\n" + base::messageOf(failure::bioError)},
   };
   for (const Case& c : cases) {
     ScriptedPeer peer(c.pieces, AF_INET, c.ending);
