@@ -375,6 +375,11 @@ TEST_P(BodyTest, ReadsTheFramedBytes) {
 
 const std::string kNext = "HTTP/1.1 200 OK\r\n";
 const std::string kBig(10007, 'b');
+const std::string kBeyondReservation = [] {
+  std::string bytes(16 * 1024 * 1024 + 5, 'r');
+  for (std::size_t i = 0; i < bytes.size(); i += 4093) bytes[i] = static_cast<char>('a' + i % 26);
+  return bytes;
+}();
 
 INSTANTIATE_TEST_SUITE_P(
     Framing, BodyTest,
@@ -392,6 +397,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "cde"},
         BodyCase{"LargeLength", "HTTP/1.1 200 OK\r\nContent-Length: 10007\r\n\r\n" + kBig, kBig,
                  false, kNext},
+        // Past the first reservation and the first mapping, both grow.
+        BodyCase{"LengthBeyondTheReservation",
+                 "HTTP/1.1 200 OK\r\nContent-Length: 16777221\r\n\r\n" + kBeyondReservation,
+                 kBeyondReservation, false, kNext},
+        BodyCase{"ToCloseBeyondTheFirstMapping",
+                 "HTTP/1.1 200 OK\r\n\r\n" + kBeyondReservation.substr(0, 1'000'003),
+                 kBeyondReservation.substr(0, 1'000'003), true, ""},
         BodyCase{"LfOnlyLines", "HTTP/1.1 200 OK\nContent-Length: 2\n\nok", "ok", false, kNext},
         BodyCase{"LowerCaseVersion", "http/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", "ok", true,
                  kNext},

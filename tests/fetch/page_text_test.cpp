@@ -1,0 +1,64 @@
+#include "fetch/page_text.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <utility>
+
+namespace fetch {
+namespace {
+
+// Writes through room() and append() until the text is size bytes, the way
+// the reader fills a body of unknown length, mirroring them into a string.
+std::string fill(PageText& text, std::size_t size, std::size_t piece) {
+  std::string expected;
+  for (std::size_t i = 0; expected.size() < size; ++i) {
+    std::string bytes(std::min(piece, size - expected.size()), static_cast<char>('a' + i % 26));
+    if (i % 2 == 0) {
+      text.append(bytes);
+    } else {
+      std::size_t length = 0;
+      char* at = text.room(length);
+      std::size_t n = std::min(length, bytes.size());
+      std::memcpy(at, bytes.data(), n);
+      text.keep(n);
+      bytes.resize(n);
+    }
+    expected += bytes;
+  }
+  return expected;
+}
+
+TEST(PageTextTest, KeepsEveryByteAcrossGrowth) {
+  for (std::size_t piece : {std::size_t{1000}, std::size_t{300'000}}) {
+    PageText text;
+    std::string expected = fill(text, 5'000'000, piece);
+    EXPECT_EQ(text.size(), expected.size());
+    EXPECT_TRUE(text.view() == expected) << piece;
+  }
+}
+
+TEST(PageTextTest, ReservedRoomIsUsedWithoutGrowing) {
+  PageText text;
+  text.reserve(10'000);
+  std::size_t length = 0;
+  char* first = text.room(length);
+  EXPECT_GE(length, 10'000u);
+  std::memset(first, 'x', 10'000);
+  text.keep(10'000);
+  EXPECT_EQ(text.view(), std::string(10'000, 'x'));
+}
+
+TEST(PageTextTest, MovingHandsOverTheBytes) {
+  PageText text;
+  text.append("page");
+  PageText moved = std::move(text);
+  EXPECT_EQ(moved.view(), "page");
+  EXPECT_TRUE(text.empty());  // NOLINT(bugprone-use-after-move): moved-from is empty
+  text = std::move(moved);
+  EXPECT_EQ(text.view(), "page");
+}
+
+}  // namespace
+}  // namespace fetch
