@@ -178,8 +178,8 @@ bool meansOutOfMemory(unsigned long code, unsigned long version) {
   return reason == kOldMallocFailure;
 }
 
-// After a refused load: whether the library refused it for want of memory.
-// The load's errors are taken off the queue, so the next load's are its own.
+// After a refused call: whether the library refused it for want of memory.
+// The call's errors are taken off the queue, so the next call's are its own.
 bool refusedForWantOfMemory(TlsContextCalls& calls, std::source_location where) {
   bool outOfMemory = false;
   unsigned long version = 0;
@@ -348,9 +348,19 @@ TlsContext::~TlsContext() {
 }
 
 unsigned long TlsContextCalls::version(std::source_location where) {
-  void* symbol = findOptional("OpenSSL_version_num", Library::ssl, where);
-  if (symbol == nullptr) symbol = findOptional("SSLeay", Library::crypto, where);
-  return symbol != nullptr ? asFunction<VersionFunction>(symbol)() : 0;
+  static unsigned long known = 0;
+  static bool lookedUp = false;
+  if (!lookedUp) {
+    void* symbol = findOptional("OpenSSL_version_num", Library::ssl, where);
+    if (symbol == nullptr) symbol = findOptional("SSLeay", Library::crypto, where);
+    known = symbol != nullptr ? asFunction<VersionFunction>(symbol)() : 0;
+    lookedUp = true;
+  }
+  return known;
+}
+
+ssl_ctx_st* TlsContextCalls::newContext(const ssl_method_st* method) {
+  return gFunctions.SSL_CTX_new(method);
 }
 
 int TlsContextCalls::setCipherList(ssl_ctx_st* context, const char* ciphers) {
@@ -431,8 +441,11 @@ std::unique_ptr<TlsContext> makeTlsContext(const std::vector<std::string>& caLoc
   if (method == nullptr) base::raise(failure::noProtocolMethod);
   const SSL_METHOD* protocol = asFunction<MethodFunction>(method)();
   auto context = std::make_unique<TlsContext>();
-  if (protocol != nullptr) context->handle = gFunctions.SSL_CTX_new(protocol);
-  if (context->handle == nullptr) base::raise(failure::contextRefused);
+  if (protocol != nullptr) context->handle = calls.newContext(protocol);
+  if (context->handle == nullptr) {
+    if (refusedForWantOfMemory(calls, std::source_location::current())) throw std::bad_alloc();
+    base::raise(failure::contextRefused);
+  }
   SSL_CTX* ctx = context->handle;
 
   SCRAP_LINE();
@@ -491,6 +504,9 @@ void raiseTlsError(TlsContextCalls& calls) {
   SCRAP_FRAME("tlsErrorText");
   unsigned long code = calls.lastError();
   if (code == 0) base::raise(failure::noTlsErrorQueued);
+  if (meansOutOfMemory(code, calls.version(std::source_location::current()))) {
+    throw std::bad_alloc();
+  }
   std::string text = calls.errorText(code);
   if (code == kOldProtocolFailureA || code == kOldProtocolFailureB) {
     base::raise(failure::tlsProtocolsUnsupported, text);

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-struct ssl_ctx_st;  // the library's SSL_CTX
+struct ssl_ctx_st;     // the library's SSL_CTX
+struct ssl_method_st;  // the library's SSL_METHOD
 
 namespace fetch {
 
@@ -49,6 +50,8 @@ class TlsContextCalls {
   virtual ~TlsContextCalls() = default;
   // 0 when the library reports no version.
   virtual unsigned long version(std::source_location where);
+  // Null when the library refuses.
+  virtual ssl_ctx_st* newContext(const ssl_method_st* method);
   virtual int setCipherList(ssl_ctx_st* context, const char* ciphers);
   // The TLS 1.3 suites; raises LibraryError when the library has no such call.
   virtual int setSuites(ssl_ctx_st* context, const char* suites, std::source_location where);
@@ -71,7 +74,7 @@ const std::vector<std::string>& defaultCaLocations();
 // The shared context, built on the first call with the fixed CA locations and
 // kept until the process ends.
 TlsContext* defaultTlsContext();
-// Throws std::bad_alloc when a CA load failed for want of memory.
+// Throws std::bad_alloc when the library ran out of memory on the way.
 std::unique_ptr<TlsContext> makeTlsContext(const std::vector<std::string>& caLocations,
                                            TlsContextCalls& calls = TlsContextCalls::library());
 
@@ -82,7 +85,8 @@ std::unique_ptr<TlsContext> makeTlsContext(const std::vector<std::string>& caLoc
 std::string findCaCertificates(TlsContext& context, const std::vector<std::string>& locations,
                                TlsContextCalls& calls = TlsContextCalls::library());
 
-// Raises SslError from the library's error queue.
+// Raises SslError from the library's error queue; throws std::bad_alloc when
+// the library's last error says it ran out of memory.
 [[noreturn]] void raiseTlsError(TlsContextCalls& calls = TlsContextCalls::library());
 
 }  // namespace fetch

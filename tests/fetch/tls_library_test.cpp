@@ -130,13 +130,19 @@ constexpr unsigned long oldLayoutCode(unsigned long library, unsigned long reaso
 class ScriptedLibrary : public TlsContextCalls {
  public:
   unsigned long reportedVersion = kLibrary3;
-  std::string refusedSetting;        // "ciphers", "suites" or "curves": that call returns 0
+  // "context", "ciphers", "suites" or "curves": that call fails, queueing the
+  // codes given for it.
+  std::string refusedSetting;
+  std::vector<unsigned long> refusalCodes;
   std::vector<unsigned long> queue;  // the library's error queue, oldest first
   // The locations whose load is refused, with what the refusal queues.
   std::map<std::string, std::vector<unsigned long>> refusedLoads;
   std::vector<std::string> log;
 
   unsigned long version(std::source_location) override { return reportedVersion; }
+  ssl_ctx_st* newContext(const ssl_method_st* method) override {
+    return answer("context", "context") == 1 ? TlsContextCalls::newContext(method) : nullptr;
+  }
   int setCipherList(ssl_ctx_st*, const char* ciphers) override {
     return answer("ciphers", std::string("ciphers ") + ciphers);
   }
@@ -176,7 +182,9 @@ class ScriptedLibrary : public TlsContextCalls {
 
   int answer(const std::string& setting, std::string entry) {
     log.push_back(std::move(entry));
-    return setting == refusedSetting ? 0 : 1;
+    if (setting != refusedSetting) return 1;
+    queue.insert(queue.end(), refusalCodes.begin(), refusalCodes.end());
+    return 0;
   }
 };
 
@@ -200,7 +208,8 @@ TEST_F(TlsLibraryTest, ContextSettingsFollowTheLibraryVersion) {
     ScriptedLibrary library;
     library.reportedVersion = c.version;
     auto context = makeTlsContext({bundle}, library);
-    std::vector<std::string> expected = c.settings;
+    std::vector<std::string> expected = {"context"};
+    expected.insert(expected.end(), c.settings.begin(), c.settings.end());
     expected.insert(expected.end(), rest.begin(), rest.end());
     EXPECT_EQ(library.log, expected) << std::hex << c.version;
     EXPECT_EQ(context->caSource, bundle);
@@ -217,6 +226,7 @@ TEST_F(TlsLibraryTest, RefusedSettingRaisesTheLibrarysLastError) {
     base::Failure failure;
     std::string detail;
   } cases[] = {
+      {kLibrary3, "context", {0xA0000B9}, failure::contextRefused, ""},
       {kLibrary3, "ciphers", {}, failure::noTlsErrorQueued, ""},
       {kLibrary3, "ciphers", {0x1, 0xA0000B9}, failure::tlsError, "library text for a0000b9"},
       {kLibrary111, "suites", {0xA0000B9}, failure::tlsError, "library text for a0000b9"},
@@ -236,12 +246,13 @@ TEST_F(TlsLibraryTest, RefusedSettingRaisesTheLibrarysLastError) {
     ScriptedLibrary library;
     library.reportedVersion = c.version;
     library.refusedSetting = c.refused;
-    library.queue = c.queued;
+    library.refusalCodes = c.queued;
     base::ErrorRecord error = raised([&] { makeTlsContext({bundle}, library); });
     EXPECT_EQ(error.kind, c.failure.kind) << c.refused;
     EXPECT_EQ(error.message, base::messageOf(c.failure, c.detail));
     ASSERT_FALSE(error.trace.empty());
-    EXPECT_STREQ(error.trace.back().routine, "tlsErrorText");
+    EXPECT_STREQ(error.trace.back().routine,
+                 c.refused == "context" ? "makeTlsContext" : "tlsErrorText");
   }
 }
 
@@ -308,6 +319,31 @@ TEST_F(TlsLibraryTest, CaLoadRefusedForWantOfMemoryIsOutOfMemory) {
       EXPECT_EQ(makeTlsContext({first, second}, library)->caSource, second);
       EXPECT_TRUE(library.queue.empty());
     }
+  }
+}
+
+TEST_F(TlsLibraryTest, SettingRefusedForWantOfMemoryIsOutOfMemory) {
+  TemporaryDirectory dir;
+  std::string bundle = dir.write("bundle.pem", "");
+  const unsigned long outOfMemory = ERR_PACK(ERR_LIB_SSL, 0, ERR_R_MALLOC_FAILURE);
+  const unsigned long oldOutOfMemory = oldLayoutCode(ERR_LIB_SSL, 65);
+  struct Case {
+    unsigned long version;
+    std::string refused;
+    std::vector<unsigned long> queued;
+  } cases[] = {
+      // What the installed library queues when a context cannot be had.
+      {kLibrary3, "context", {0xA00010D, outOfMemory}},
+      {kLibrary3, "ciphers", {outOfMemory}},
+      {kLibrary111, "suites", {oldOutOfMemory}},
+      {kLibrary102, "curves", {oldOutOfMemory}},
+  };
+  for (const Case& c : cases) {
+    ScriptedLibrary library;
+    library.reportedVersion = c.version;
+    library.refusedSetting = c.refused;
+    library.refusalCodes = c.queued;
+    EXPECT_THROW(makeTlsContext({bundle}, library), std::bad_alloc) << c.refused;
   }
 }
 
