@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <new>
@@ -102,6 +104,51 @@ TEST(TlsLibraryStartup, InstalledLibraryLoadsAndStarts) {
   });
   EXPECT_EQ(result.exitStatus, 0);
   EXPECT_EQ(result.standardError, "");
+}
+
+// The number of the first line of a file that holds text; 0 when none does.
+int lineHolding(const std::filesystem::path& file, const std::string& text) {
+  std::ifstream in(file);
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    if (line.find(text) != std::string::npos) return number;
+  }
+  return 0;
+}
+
+TEST(TlsLibraryTraces, MissingOptionalFunctionPointsIntoTheRoutineThatNeededIt) {
+  const std::filesystem::path source =
+      std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "fetch" /
+      "tls_library.cpp";
+  const LibraryCandidates stub{SCRAP_STUB_SSL, {""}};
+  struct Case {
+    std::function<void()> body;
+    std::string missing;
+    std::string routine;
+    std::string call;  // the text of the line the trace must point to
+  } cases[] = {
+      {[] { initTlsLibrary(); }, "SSL_library_init", "initTlsLibrary",
+       "raiseMissingSymbol(\"SSL_library_init\")"},
+      {[] { makeTlsContext({}); }, "SSL_CTX_set_ciphersuites", "makeTlsContext",
+       "calls.setSuites(ctx, kTls13Suites"},
+  };
+  for (const Case& c : cases) {
+    int line = lineHolding(source, c.call);
+    ASSERT_NE(line, 0) << c.call;
+    ChildResult result = runInChild([&] {
+      loadTlsLibrary(cryptoLibraryCandidates(), stub);
+      try {
+        c.body();
+      } catch (const base::ErrorRecord& error) {
+        const base::TraceEntry& top = error.trace.back();
+        std::fprintf(stderr, "%s\n%s %d", error.message.c_str(), top.routine, top.line);
+        _exit(0);
+      }
+    });
+    EXPECT_EQ(result.exitStatus, 0) << c.missing;
+    EXPECT_EQ(result.standardError, base::messageOf(failure::missingSymbol, c.missing) + "\n" +
+                                        c.routine + " " + std::to_string(line));
+  }
 }
 
 // The lists the product hands the library, as the spec of the default context
