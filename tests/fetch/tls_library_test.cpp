@@ -184,6 +184,7 @@ class ScriptedLibrary : public TlsContextCalls {
   std::vector<unsigned long> queue;  // the library's error queue, oldest first
   // The locations whose load is refused, with what the refusal queues.
   std::map<std::string, std::vector<unsigned long>> refusedLoads;
+  bool refusesEveryLoad = false;
   std::vector<std::string> log;
 
   unsigned long version(std::source_location) override { return reportedVersion; }
@@ -206,6 +207,7 @@ class ScriptedLibrary : public TlsContextCalls {
   int loadVerifyLocations(ssl_ctx_st*, const char* file, const char* directory) override {
     std::string path = file != nullptr ? file : directory;
     log.push_back((file != nullptr ? "load file " : "load directory ") + path);
+    if (refusesEveryLoad) return 0;
     auto refused = refusedLoads.find(path);
     if (refused == refusedLoads.end()) return 1;
     queue.insert(queue.end(), refused->second.begin(), refused->second.end());
@@ -447,6 +449,48 @@ TEST_F(TlsLibraryTest, CaSearchTakesTheFirstLocationThatLoads) {
       EXPECT_EQ(context->caSource, c.loaded) << first;
     }
   }
+}
+
+TEST_F(TlsLibraryTest, DefaultSearchTriesTheFixedLocationsInOrder) {
+  // Where the Android terminal environment keeps its bundle is the product's
+  // own choice; the other locations are fixed.
+  const std::string terminalBundle = defaultCaLocations().at(5);
+  TemporaryDirectory root;
+  const std::vector<std::string> files = {
+      "/etc/ssl/certs/ca-certificates.crt", "/etc/ssl/ca-bundle.pem",
+      "/etc/pki/tls/certs/ca-bundle.crt",   "/usr/share/ssl/certs/ca-bundle.crt",
+      "/etc/pki/tls/certs/local.0",         terminalBundle,
+      "/system/etc/security/cacerts/a.pem"};
+  for (const std::string& file : files) {
+    root.write(file.substr(1), "");
+  }
+  constexpr int kCannotChangeRoot = 98;
+  ChildResult result = runInChild([&] {
+    if (chroot(root.path().c_str()) != 0 || chdir("/") != 0) _exit(kCannotChangeRoot);
+    ScriptedLibrary library;
+    library.refusesEveryLoad = true;
+    base::ErrorRecord error = raised([&] { makeTlsContext(defaultCaLocations(), library); });
+    for (const std::string& entry : library.log) {
+      if (entry.starts_with("load ")) std::fprintf(stderr, "%s\n", entry.c_str());
+    }
+    std::fprintf(stderr, "%s\n", error.message.c_str());
+    _exit(0);
+  });
+  if (result.exitStatus == kCannotChangeRoot) GTEST_SKIP() << "cannot change the root here";
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.standardError,
+            "load file /etc/ssl/certs/ca-certificates.crt\n"
+            "load file /etc/ssl/ca-bundle.pem\n"
+            "load file /etc/pki/tls/certs/ca-bundle.crt\n"
+            "load file /usr/share/ssl/certs/ca-bundle.crt\n"
+            "load directory /etc/pki/tls/certs\n"
+            "load file /etc/pki/tls/certs/ca-bundle.crt\n"
+            "load file /etc/pki/tls/certs/local.0\n"
+            "load file " +
+                terminalBundle +
+                "\n"
+                "load file /system/etc/security/cacerts/a.pem\n" +
+                base::messageOf(failure::noCaCertificates) + "\n");
 }
 
 TEST_F(TlsLibraryTest, DefaultContextTrustsTheSystemBundle) {
