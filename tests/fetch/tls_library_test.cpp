@@ -151,8 +151,7 @@ TEST(TlsLibraryTraces, MissingOptionalFunctionPointsIntoTheRoutineThatNeededIt) 
   }
 }
 
-// The lists the product hands the library, as the spec of the default context
-// gives them.
+// The lists the product hands the library for its default context.
 const std::string kCipherList =
     "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:"
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
