@@ -65,4 +65,20 @@ inline constexpr Failure invalidChunkSize{kind::ProtocolError, "Invalid chunk si
 inline constexpr Failure locationExpected{kind::ProtocolError, "location header expected"};
 inline constexpr Failure httpError{kind::HttpRequestError, ""};  // the detail is the status text
 
+// The TLS library set-up: optional functions, the default context and the
+// library's own error queue.
+inline constexpr Failure sslUnloadable{kind::LibraryError, "Could not load SSL using "};
+inline constexpr Failure missingSymbol{kind::LibraryError, "could not find symbol: "};
+inline constexpr Failure noProtocolMethod{kind::LibraryError,
+                                          "Could not load TLS_method nor SSLv23_method"};
+inline constexpr Failure contextRefused{kind::SslError, "Failed to create TLS context"};
+inline constexpr Failure noCaCertificates{kind::IOError, "No SSL/TLS CA certificates found."};
+inline constexpr Failure noTlsErrorQueued{kind::SslError, "No error reported."};
+// The detail is the library's text for its last queued error.
+inline constexpr Failure tlsError{kind::SslError, ""};
+inline constexpr Failure tlsProtocolsUnsupported{
+    kind::SslError,
+    "Please upgrade your OpenSSL library, it does not support the necessary protocols. "
+    "OpenSSL error is: "};
+
 }  // namespace fetch::failure

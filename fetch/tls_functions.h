@@ -1,6 +1,7 @@
 // The TLS library's functions as bound at run time, for the TLS set-up and the
-// transport. Only fetch/ sources include this: it pulls in the library's
-// headers, which are used for types and constants only (nothing links to it).
+// transport. Internal to fetch/: only its sources include this, and tests go
+// through TlsContextCalls instead. It pulls in the library's headers, which
+// are used for types and constants only (nothing links to the library).
 #pragma once
 
 #include <openssl/err.h>
@@ -50,7 +51,6 @@ using InInitFunction = decltype(&::SSL_in_init);
 using StateFunction = int (*)(const SSL*);  // pre-1.1 libraries only
 using PeerCertificateFunction = decltype(&::SSL_get1_peer_certificate);
 using CheckIpFunction = decltype(&::X509_check_ip_asc);
-using ContextFreeFunction = decltype(&::SSL_CTX_free);
 
 struct HandshakeStateFunctions {
   InInitFunction inInit;  // preferred
@@ -65,11 +65,5 @@ HandshakeStateFunctions knownHandshakeStateFunctions() noexcept;
 PeerCertificateFunction peerCertificateFunction();
 // Raises LibraryError when the library cannot check addresses.
 CheckIpFunction checkIpFunction();
-// Null when absent; a context is then left to the process's end.
-ContextFreeFunction contextFreeFunction();
-
-// The library's version decides two settings of the default context.
-bool setsTls13Suites(unsigned long version);
-bool needsEcdhAuto(unsigned long version);
 
 }  // namespace fetch

@@ -4,12 +4,15 @@
 #include <glob.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "base/call_frame.h"
 #include "base/error.h"
+#include "failures.h"
 #include "tls_functions.h"
 
 namespace fetch {
@@ -37,6 +40,16 @@ constexpr const char* kCipherList =
     "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384";
 constexpr const char* kTls13Suites =
     "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+
+// From 3.0 on, error codes carry the library in bits 23-30 and the reason with
+// its flags below; before, the library in bits 24-31 and the reason in the
+// low 12 bits, where out of memory was reason 65 (fatal, 1).
+constexpr unsigned long kFirstNewErrorLayoutVersion = 0x30000000;
+constexpr unsigned kOldLibraryShift = 24;
+constexpr unsigned long kOldLibraryMask = 0xFF;
+constexpr unsigned long kOldReasonMask = 0xFFF;
+constexpr unsigned long kOldSystemLibrary = 2;
+constexpr unsigned long kOldMallocFailure = 65;
 
 // Error codes of old libraries that could not speak the protocols offered.
 constexpr unsigned long kOldProtocolFailureA = 0x14077410;
@@ -80,34 +93,106 @@ void bindRequired(void* handle, const char* name, F& slot) {
   slot = asFunction<F>(symbol);
 }
 
-// The second load of a library for optional functions, then the program's own
-// global symbols. When the library cannot be opened again this raises, unless
-// the caller has its own error for a missing function.
-void* findOptional(const char* name, bool crypto, bool raiseWhenUnloadable = true) {
+// Which candidate list an optional function is looked up by.
+enum class Library { ssl, crypto };
+
+// The second load of a library for optional functions; null when no name of
+// its list opens.
+void* reopened(Library library) {
   static void* sslAgain = nullptr;
   static void* cryptoAgain = nullptr;
-  void*& handle = crypto ? cryptoAgain : sslAgain;
-  const LibraryCandidates& candidates = crypto ? gCryptoCandidates : gSslCandidates;
-  if (handle == nullptr) handle = openFirst(candidates);
+  void*& handle = library == Library::crypto ? cryptoAgain : sslAgain;
   if (handle == nullptr) {
-    if (!raiseWhenUnloadable) return nullptr;
-    base::raise(base::kind::LibraryError, "Could not load SSL using " + candidates.pattern());
+    handle = openFirst(library == Library::crypto ? gCryptoCandidates : gSslCandidates);
   }
+  return handle;
+}
+
+// The symbol in the reopened library, else among the program's own globals.
+void* symbolAfterReopening(void* handle, const char* name) {
   if (void* symbol = dlsym(handle, name)) return symbol;
   static void* self = dlopen(nullptr, RTLD_NOW);
   return self != nullptr ? dlsym(self, name) : nullptr;
 }
 
-[[noreturn]] void missingSymbol(const char* name) {
-  base::raise(base::kind::LibraryError, std::string("could not find symbol: ") + name);
+// Null when the library lacks the function; raises when the library cannot
+// be opened again.
+void* findOptional(const char* name, Library library,
+                   std::source_location where = std::source_location::current()) {
+  void* handle = reopened(library);
+  if (handle == nullptr) {
+    const LibraryCandidates& tried =
+        library == Library::crypto ? gCryptoCandidates : gSslCandidates;
+    base::raise(failure::sslUnloadable, tried.pattern(), where);
+  }
+  return symbolAfterReopening(handle, name);
+}
+
+// For callers with their own error for a missing function: null also when the
+// library cannot be opened again.
+void* findOptionalIfLoadable(const char* name, Library library) {
+  void* handle = reopened(library);
+  return handle != nullptr ? symbolAfterReopening(handle, name) : nullptr;
+}
+
+[[noreturn]] void raiseMissingSymbol(const char* name,
+                                     std::source_location where = std::source_location::current()) {
+  base::raise(failure::missingSymbol, name, where);
 }
 
 using MethodFunction = decltype(&::TLS_method);
 using VersionFunction = decltype(&::OpenSSL_version_num);
 using SuitesFunction = decltype(&::SSL_CTX_set_ciphersuites);
 using InitSslFunction = decltype(&::OPENSSL_init_ssl);
+using TakeErrorFunction = decltype(&::ERR_get_error);
+using ContextFreeFunction = decltype(&::SSL_CTX_free);
 using LegacyInitFunction = int (*)();
 using LegacyVoidFunction = void (*)();
+
+// Null when absent; a context is then left to the process's end.
+ContextFreeFunction contextFreeFunction() {
+  // Taken from the start-up handle so that releasing a context never raises.
+  return gSslHandle != nullptr ? asFunction<ContextFreeFunction>(dlsym(gSslHandle, "SSL_CTX_free"))
+                               : nullptr;
+}
+
+// The library's version decides two settings of the default context.
+bool setsTls13Suites(unsigned long version) {
+  return version >= kFirstTls13Version && version != kForkVersion;
+}
+
+bool needsEcdhAuto(unsigned long version) {
+  return !(version > kLastEcdhManualVersion && version != kForkVersion);
+}
+
+// Whether an error code says the library could not get memory: its common
+// out-of-memory reason, or the system's ENOMEM. Codes are laid out
+// differently from 3.0 on; libraries reporting no version are older.
+bool meansOutOfMemory(unsigned long code, unsigned long version) {
+  if (version >= kFirstNewErrorLayoutVersion && version != kForkVersion) {
+    if (ERR_SYSTEM_ERROR(code)) return (code & ERR_SYSTEM_MASK) == ENOMEM;
+    return ERR_GET_REASON(code) == ERR_R_MALLOC_FAILURE;
+  }
+  unsigned long reason = code & kOldReasonMask;
+  if (((code >> kOldLibraryShift) & kOldLibraryMask) == kOldSystemLibrary) return reason == ENOMEM;
+  return reason == kOldMallocFailure;
+}
+
+// After a refused call: whether the library refused it for want of memory.
+// The call's errors are taken off the queue, so the next call's are its own.
+bool refusedForWantOfMemory(TlsContextCalls& calls, std::source_location where) {
+  bool outOfMemory = false;
+  unsigned long version = 0;
+  bool versionKnown = false;
+  while (unsigned long code = calls.takeError()) {
+    if (!versionKnown) {
+      version = calls.version(where);
+      versionKnown = true;
+    }
+    if (meansOutOfMemory(code, version)) outOfMemory = true;
+  }
+  return outOfMemory;
+}
 
 bool endsWith(const std::string& text, const char* suffix) {
   std::size_t n = std::strlen(suffix);
@@ -198,8 +283,8 @@ void loadTlsLibrary(const LibraryCandidates& crypto, const LibraryCandidates& ss
 HandshakeStateFunctions handshakeStateFunctions() {
   SCRAP_FRAME("handshakeStateFunctions");
   if (!gHandshakeLookedUp) {
-    gHandshake.inInit = asFunction<InInitFunction>(findOptional("SSL_in_init", false));
-    gHandshake.state = asFunction<StateFunction>(findOptional("SSL_state", false));
+    gHandshake.inInit = asFunction<InInitFunction>(findOptional("SSL_in_init", Library::ssl));
+    gHandshake.state = asFunction<StateFunction>(findOptional("SSL_state", Library::ssl));
     gHandshakeLookedUp = true;
   }
   return gHandshake;
@@ -213,8 +298,9 @@ PeerCertificateFunction peerCertificateFunction() {
   SCRAP_FRAME("peerCertificateFunction");
   static PeerCertificateFunction found = nullptr;
   if (found == nullptr) {
-    void* symbol = findOptional("SSL_get_peer_certificate", false, false);
-    if (symbol == nullptr) symbol = findOptional("SSL_get1_peer_certificate", false, false);
+    void* symbol = findOptionalIfLoadable("SSL_get_peer_certificate", Library::ssl);
+    if (symbol == nullptr)
+      symbol = findOptionalIfLoadable("SSL_get1_peer_certificate", Library::ssl);
     found = asFunction<PeerCertificateFunction>(symbol);
   }
   return found;
@@ -224,24 +310,10 @@ CheckIpFunction checkIpFunction() {
   SCRAP_FRAME("checkIpFunction");
   static CheckIpFunction found = nullptr;
   if (found == nullptr) {
-    found = asFunction<CheckIpFunction>(findOptional("X509_check_ip_asc", false));
-    if (found == nullptr) missingSymbol("X509_check_ip_asc");
+    found = asFunction<CheckIpFunction>(findOptional("X509_check_ip_asc", Library::ssl));
+    if (found == nullptr) raiseMissingSymbol("X509_check_ip_asc");
   }
   return found;
-}
-
-ContextFreeFunction contextFreeFunction() {
-  // Taken from the start-up handle so that releasing a context never raises.
-  return gSslHandle != nullptr ? asFunction<ContextFreeFunction>(dlsym(gSslHandle, "SSL_CTX_free"))
-                               : nullptr;
-}
-
-bool setsTls13Suites(unsigned long version) {
-  return version >= kFirstTls13Version && version != kForkVersion;
-}
-
-bool needsEcdhAuto(unsigned long version) {
-  return !(version > kLastEcdhManualVersion && version != kForkVersion);
 }
 
 void initTlsLibrary() {
@@ -249,23 +321,23 @@ void initTlsLibrary() {
   SCRAP_LINE();
   handshakeStateFunctions();
   int started = 0;
-  if (void* init = findOptional("OPENSSL_init_ssl", false)) {
+  if (void* init = findOptional("OPENSSL_init_ssl", Library::ssl)) {
     started = asFunction<InitSslFunction>(init)(0, nullptr);
-  } else if (void* legacy = findOptional("SSL_library_init", false)) {
+  } else if (void* legacy = findOptional("SSL_library_init", Library::ssl)) {
     started = asFunction<LegacyInitFunction>(legacy)();
   } else {
-    missingSymbol("SSL_library_init");
+    raiseMissingSymbol("SSL_library_init");
   }
   SCRAP_ASSERT(started == 1, {});
   // The 1.1 and later libraries load their strings and algorithms on their
   // own and no longer export these.
-  if (void* load = findOptional("SSL_load_error_strings", false)) {
+  if (void* load = findOptional("SSL_load_error_strings", Library::ssl)) {
     asFunction<LegacyVoidFunction>(load)();
   }
-  if (void* load = findOptional("ERR_load_BIO_strings", true)) {
+  if (void* load = findOptional("ERR_load_BIO_strings", Library::crypto)) {
     asFunction<LegacyVoidFunction>(load)();
   }
-  if (void* add = findOptional("OPENSSL_add_all_algorithms_conf", false)) {
+  if (void* add = findOptional("OPENSSL_add_all_algorithms_conf", Library::ssl)) {
     asFunction<LegacyVoidFunction>(add)();
   }
 }
@@ -273,6 +345,68 @@ void initTlsLibrary() {
 TlsContext::~TlsContext() {
   if (handle == nullptr) return;
   if (ContextFreeFunction release = contextFreeFunction()) release(handle);
+}
+
+unsigned long TlsContextCalls::version(std::source_location where) {
+  static unsigned long known = 0;
+  static bool lookedUp = false;
+  if (!lookedUp) {
+    void* symbol = findOptional("OpenSSL_version_num", Library::ssl, where);
+    if (symbol == nullptr) symbol = findOptional("SSLeay", Library::crypto, where);
+    known = symbol != nullptr ? asFunction<VersionFunction>(symbol)() : 0;
+    lookedUp = true;
+  }
+  return known;
+}
+
+ssl_ctx_st* TlsContextCalls::newContext(const ssl_method_st* method) {
+  return gFunctions.SSL_CTX_new(method);
+}
+
+int TlsContextCalls::setCipherList(ssl_ctx_st* context, const char* ciphers) {
+  return gFunctions.SSL_CTX_set_cipher_list(context, ciphers);
+}
+
+int TlsContextCalls::setSuites(ssl_ctx_st* context, const char* suites,
+                               std::source_location where) {
+  void* symbol = findOptional("SSL_CTX_set_ciphersuites", Library::ssl, where);
+  if (symbol == nullptr) raiseMissingSymbol("SSL_CTX_set_ciphersuites", where);
+  return asFunction<SuitesFunction>(symbol)(context, suites);
+}
+
+long TlsContextCalls::control(ssl_ctx_st* context, int command, long value) {
+  return gFunctions.SSL_CTX_ctrl(context, command, value, nullptr);
+}
+
+void TlsContextCalls::setVerify(ssl_ctx_st* context, int mode) {
+  gFunctions.SSL_CTX_set_verify(context, mode, nullptr);
+}
+
+int TlsContextCalls::loadVerifyLocations(ssl_ctx_st* context, const char* file,
+                                         const char* directory) {
+  return gFunctions.SSL_CTX_load_verify_locations(context, file, directory);
+}
+
+unsigned long TlsContextCalls::takeError() {
+  // Every library has it, but it is not among the functions bound at start.
+  static TakeErrorFunction take =
+      asFunction<TakeErrorFunction>(findOptionalIfLoadable("ERR_get_error", Library::crypto));
+  return take != nullptr ? take() : 0;
+}
+
+unsigned long TlsContextCalls::lastError() {
+  return gFunctions.ERR_peek_last_error();
+}
+
+std::string TlsContextCalls::errorText(unsigned long code) {
+  char text[kErrorTextSize] = {};
+  gFunctions.ERR_error_string(code, text);
+  return text;
+}
+
+TlsContextCalls& TlsContextCalls::library() {
+  static TlsContextCalls calls;
+  return calls;
 }
 
 const std::vector<std::string>& defaultCaLocations() {
@@ -299,92 +433,85 @@ TlsContext* defaultTlsContext() {
   return context;
 }
 
-std::unique_ptr<TlsContext> makeTlsContext(const std::vector<std::string>& caLocations) {
+std::unique_ptr<TlsContext> makeTlsContext(const std::vector<std::string>& caLocations,
+                                           TlsContextCalls& calls) {
   SCRAP_FRAME("makeTlsContext");
-  const TlsFunctions& f = gFunctions;
-  void* method = findOptional("TLS_method", false);
-  if (method == nullptr) method = findOptional("SSLv23_method", false);
-  if (method == nullptr) {
-    base::raise(base::kind::LibraryError, "Could not load TLS_method nor SSLv23_method");
-  }
+  void* method = findOptional("TLS_method", Library::ssl);
+  if (method == nullptr) method = findOptional("SSLv23_method", Library::ssl);
+  if (method == nullptr) base::raise(failure::noProtocolMethod);
   const SSL_METHOD* protocol = asFunction<MethodFunction>(method)();
   auto context = std::make_unique<TlsContext>();
-  if (protocol != nullptr) context->handle = f.SSL_CTX_new(protocol);
-  if (context->handle == nullptr) base::raise(base::kind::SslError, "Failed to create TLS context");
+  if (protocol != nullptr) context->handle = calls.newContext(protocol);
+  if (context->handle == nullptr) {
+    if (refusedForWantOfMemory(calls, std::source_location::current())) throw std::bad_alloc();
+    base::raise(failure::contextRefused);
+  }
   SSL_CTX* ctx = context->handle;
 
   SCRAP_LINE();
-  if (f.SSL_CTX_set_cipher_list(ctx, kCipherList) != 1) raiseTlsError();
+  if (calls.setCipherList(ctx, kCipherList) != 1) raiseTlsError(calls);
 
-  unsigned long version = 0;
-  void* versionSymbol = findOptional("OpenSSL_version_num", false);
-  if (versionSymbol == nullptr) versionSymbol = findOptional("SSLeay", true);
-  if (versionSymbol != nullptr) version = asFunction<VersionFunction>(versionSymbol)();
-
+  unsigned long version = calls.version(std::source_location::current());
   if (setsTls13Suites(version)) {
     SCRAP_LINE();
-    void* suites = findOptional("SSL_CTX_set_ciphersuites", false);
-    if (suites == nullptr) missingSymbol("SSL_CTX_set_ciphersuites");
-    if (asFunction<SuitesFunction>(suites)(ctx, kTls13Suites) != 1) raiseTlsError();
+    if (calls.setSuites(ctx, kTls13Suites, std::source_location::current()) != 1) {
+      raiseTlsError(calls);
+    }
   }
   if (needsEcdhAuto(version)) {
     SCRAP_LINE();
-    if (f.SSL_CTX_ctrl(ctx, kSetEcdhAutoCommand, 1, nullptr) != 1) raiseTlsError();
+    if (calls.control(ctx, kSetEcdhAutoCommand, 1) != 1) raiseTlsError(calls);
   }
-  f.SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  f.SSL_CTX_ctrl(ctx, SSL_CTRL_MODE, SSL_MODE_AUTO_RETRY, nullptr);
+  calls.setVerify(ctx, SSL_VERIFY_PEER);
+  calls.control(ctx, SSL_CTRL_MODE, SSL_MODE_AUTO_RETRY);
 
   SCRAP_LINE();
-  context->caSource = findCaCertificates(*context, caLocations);
-  if (context->caSource.empty()) {
-    base::raise(base::kind::IOError, "No SSL/TLS CA certificates found.");
-  }
+  context->caSource = findCaCertificates(*context, caLocations, calls);
+  if (context->caSource.empty()) base::raise(failure::noCaCertificates);
   return context;
 }
 
-std::string findCaCertificates(TlsContext& context, const std::vector<std::string>& locations) {
+std::string findCaCertificates(TlsContext& context, const std::vector<std::string>& locations,
+                               TlsContextCalls& calls) {
   SCRAP_FRAME("findCaCertificates");
-  const TlsFunctions& f = gFunctions;
   SSL_CTX* ctx = context.handle;
-  auto loadsFile = [&](const std::string& path) {
-    return f.SSL_CTX_load_verify_locations(ctx, path.c_str(), nullptr) == 1;
+  // A refused load moves the search on, unless memory ran out: the
+  // certificates may well be there, and the run cannot go on anyway.
+  auto loads = [&](const char* file, const char* directory) {
+    if (calls.loadVerifyLocations(ctx, file, directory) == 1) return true;
+    if (refusedForWantOfMemory(calls, std::source_location::current())) throw std::bad_alloc();
+    return false;
   };
   for (const std::string& path : locations) {
     struct stat info;
     bool exists = stat(path.c_str(), &info) == 0;
     if (endsWith(path, ".pem") || endsWith(path, ".crt")) {
-      if (exists && loadsFile(path)) return path;
+      if (exists && loads(path.c_str(), nullptr)) return path;
       continue;
     }
     if (!exists || !S_ISDIR(info.st_mode)) continue;
     // A directory of hashed names is what the library can search itself.
-    if (!regularFilesMatching(path + "/*.0").empty() &&
-        f.SSL_CTX_load_verify_locations(ctx, nullptr, path.c_str()) == 1) {
-      return path;
-    }
+    if (!regularFilesMatching(path + "/*.0").empty() && loads(nullptr, path.c_str())) return path;
     for (const std::string& file : regularFilesMatching(path + "/*")) {
-      if (loadsFile(file)) return file;
+      if (loads(file.c_str(), nullptr)) return file;
     }
   }
   return {};
 }
 
-void raiseTlsError() {
+void raiseTlsError(TlsContextCalls& calls) {
   // The trace keeps the routine's established name.
   SCRAP_FRAME("tlsErrorText");
-  const TlsFunctions& f = gFunctions;
-  unsigned long code = f.ERR_peek_last_error();
-  if (code == 0) base::raise(base::kind::SslError, "No error reported.");
-  char text[kErrorTextSize] = {};
-  f.ERR_error_string(code, text);
-  std::string message = text;
-  if (code == kOldProtocolFailureA || code == kOldProtocolFailureB) {
-    message =
-        "Please upgrade your OpenSSL library, it does not support the necessary protocols. "
-        "OpenSSL error is: " +
-        message;
+  unsigned long code = calls.lastError();
+  if (code == 0) base::raise(failure::noTlsErrorQueued);
+  if (meansOutOfMemory(code, calls.version(std::source_location::current()))) {
+    throw std::bad_alloc();
   }
-  base::raise(base::kind::SslError, std::move(message));
+  std::string text = calls.errorText(code);
+  if (code == kOldProtocolFailureA || code == kOldProtocolFailureB) {
+    base::raise(failure::tlsProtocolsUnsupported, text);
+  }
+  base::raise(failure::tlsError, text);
 }
 
 }  // namespace fetch

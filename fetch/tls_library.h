@@ -3,10 +3,12 @@
 #pragma once
 
 #include <memory>
+#include <source_location>
 #include <string>
 #include <vector>
 
-struct ssl_ctx_st;  // the library's SSL_CTX
+struct ssl_ctx_st;     // the library's SSL_CTX
+struct ssl_method_st;  // the library's SSL_METHOD
 
 namespace fetch {
 
@@ -39,19 +41,52 @@ struct TlsContext {
   ~TlsContext();
 };
 
+// The library calls that building a context makes, so a test can play a
+// library of another version, or one whose loads fail the way they do when
+// memory runs out. The results are the library's own. Lookups that raise when
+// the library lacks a function take the caller's line for the trace.
+class TlsContextCalls {
+ public:
+  virtual ~TlsContextCalls() = default;
+  // 0 when the library reports no version.
+  virtual unsigned long version(std::source_location where);
+  // Null when the library refuses.
+  virtual ssl_ctx_st* newContext(const ssl_method_st* method);
+  virtual int setCipherList(ssl_ctx_st* context, const char* ciphers);
+  // The TLS 1.3 suites; raises LibraryError when the library has no such call.
+  virtual int setSuites(ssl_ctx_st* context, const char* suites, std::source_location where);
+  virtual long control(ssl_ctx_st* context, int command, long value);
+  virtual void setVerify(ssl_ctx_st* context, int mode);
+  // Exactly one of file and directory is set.
+  virtual int loadVerifyLocations(ssl_ctx_st* context, const char* file, const char* directory);
+  // The oldest queued error, taken off the queue; 0 when the queue is empty.
+  virtual unsigned long takeError();
+  // The newest queued error, left in place; 0 when the queue is empty.
+  virtual unsigned long lastError();
+  virtual std::string errorText(unsigned long code);
+  // The loaded library.
+  static TlsContextCalls& library();
+};
+
 // The fixed CA locations the product searches, in order.
 const std::vector<std::string>& defaultCaLocations();
 
 // The shared context, built on the first call with the fixed CA locations and
 // kept until the process ends.
 TlsContext* defaultTlsContext();
-std::unique_ptr<TlsContext> makeTlsContext(const std::vector<std::string>& caLocations);
+// Throws std::bad_alloc when the library ran out of memory on the way.
+std::unique_ptr<TlsContext> makeTlsContext(const std::vector<std::string>& caLocations,
+                                           TlsContextCalls& calls = TlsContextCalls::library());
 
 // Loads the first location that the library accepts into the context and
 // returns it (a file, or a directory of hashed certificates); empty when none.
-std::string findCaCertificates(TlsContext& context, const std::vector<std::string>& locations);
+// A load that the library refused for want of memory ends the search with
+// std::bad_alloc: the certificates may well be there.
+std::string findCaCertificates(TlsContext& context, const std::vector<std::string>& locations,
+                               TlsContextCalls& calls = TlsContextCalls::library());
 
-// Raises SslError from the library's error queue.
-[[noreturn]] void raiseTlsError();
+// Raises SslError from the library's error queue; throws std::bad_alloc when
+// the library's last error says it ran out of memory.
+[[noreturn]] void raiseTlsError(TlsContextCalls& calls = TlsContextCalls::library());
 
 }  // namespace fetch
