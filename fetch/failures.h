@@ -41,7 +41,6 @@ inline constexpr Failure tlsIoError{kind::SslError, "IO error has occurred "};
 inline constexpr Failure closedPrematurely{
     kind::SslError, "TLS/SSL connection failed to initiate, socket closed prematurely."};
 inline constexpr Failure unknownTlsError{kind::SslError, "Unknown Error"};
-inline constexpr Failure missingInInit{kind::LibraryError, "could not find symbol: SSL_in_init"};
 
 // The web client: URLs, numbers and replies.
 inline constexpr Failure noScheme{kind::ValueError, "No uri scheme supplied."};

@@ -13,7 +13,7 @@
 #include "base/call_frame.h"
 #include "base/error.h"
 #include "failures.h"
-#include "tls_functions.h"
+#include "detail/tls_functions.h"
 
 namespace fetch {
 

@@ -17,7 +17,7 @@
 #include "base/call_frame.h"
 #include "base/error.h"
 #include "failures.h"
-#include "tls_functions.h"
+#include "detail/tls_functions.h"
 #include "tls_library.h"
 
 namespace fetch {
@@ -308,7 +308,7 @@ void TransportConnection::closeConnection(Raising raising) {
   if (raising == Raising::allowed) {
     SCRAP_LINE();
     state = handshakeStateFunctions();
-    if (state.inInit == nullptr && state.state == nullptr) base::raise(failure::missingInInit);
+    if (state.inInit == nullptr && state.state == nullptr) base::raise(failure::missingSymbol, "SSL_in_init");
   } else {
     state = knownHandshakeStateFunctions();
   }

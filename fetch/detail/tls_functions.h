@@ -8,7 +8,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include "tls_library.h"
+#include "../tls_library.h"
 
 namespace fetch {
 
