@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "document/attribute_table.h"
@@ -90,6 +91,17 @@ struct Case {
 void expectTrees(const std::vector<Case>& cases) {
   for (const Case& c : cases) EXPECT_EQ(tree(c.page), c.tree) << "page: " << shown(c.page);
 }
+
+// The tree points into the page, so a temporary string is refused at compile time.
+template <typename Page>
+concept Readable = requires(Page&& page) {
+  parseDocument(std::forward<Page>(page));
+};
+static_assert(Readable<std::string&>);
+static_assert(Readable<const std::string&>);
+static_assert(Readable<std::string_view>);
+static_assert(Readable<const char (&)[3]>);
+static_assert(!Readable<std::string>);
 
 TEST(ReaderTest, TheRoot) {
   expectTrees({
