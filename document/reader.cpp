@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "attribute_table.h"
+#include "base/ascii.h"
 #include "base/call_frame.h"
 #include "named_references.h"
 #include "tokenizer.h"
@@ -16,17 +17,8 @@ namespace {
 // Diagnostics carry this name; the reader is never told the page's URL.
 constexpr std::string_view kDocumentName = "unknown_html_doc";
 
-char lowerAscii(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
-}
-
-inline bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  }
-  return true;
-}
+using base::equalsIgnoringCase;
+using base::lowerAscii;
 
 // The tag names that take part in implicit closes, one bit each.
 enum : std::uint16_t {
@@ -44,66 +36,45 @@ enum : std::uint16_t {
   kOptgroup = 1 << 11,
 };
 
-// The bit of a tag name as written (ASCII case ignored), or 0. Called for
-// most start tags, so it dispatches on the length instead of comparing names.
+struct CloserTag {
+  std::string_view name;
+  std::uint16_t bit;
+};
+constexpr CloserTag kCloserTags[] = {
+    {"dd", kDd},         {"dt", kDt},       {"input", kInput}, {"li", kLi},
+    {"option", kOption}, {"p", kP},         {"td", kTd},       {"tfoot", kTfoot},
+    {"th", kTh},         {"thead", kThead}, {"tr", kTr},       {"optgroup", kOptgroup},
+};
+constexpr std::size_t kLongestCloserTag = 8;  // optgroup
+
+// The bit of a tag name as written (ASCII case ignored), or 0.
 std::uint16_t closerBit(std::string_view name) {
-  // Setting bit 5 lower-cases a letter; the names compared hold only letters.
-  auto folded = [&](std::size_t i) { return static_cast<unsigned char>(name[i] | 0x20); };
-  switch (name.size()) {
-    case 1:
-      return folded(0) == 'p' ? kP : 0;
-    case 2:
-      switch (folded(0) << 8 | folded(1)) {
-        case 'd' << 8 | 'd':
-          return kDd;
-        case 'd' << 8 | 't':
-          return kDt;
-        case 'l' << 8 | 'i':
-          return kLi;
-        case 't' << 8 | 'd':
-          return kTd;
-        case 't' << 8 | 'h':
-          return kTh;
-        case 't' << 8 | 'r':
-          return kTr;
-        default:
-          return 0;
-      }
-    case 5:
-      if (equalsIgnoringCase(name, "input")) return kInput;
-      if (equalsIgnoringCase(name, "tfoot")) return kTfoot;
-      if (equalsIgnoringCase(name, "thead")) return kThead;
-      return 0;
-    case 6:
-      return equalsIgnoringCase(name, "option") ? kOption : 0;
-    case 8:
-      return equalsIgnoringCase(name, "optgroup") ? kOptgroup : 0;
-    default:
-      return 0;
+  if (name.size() > kLongestCloserTag) return 0;
+  for (const CloserTag& tag : kCloserTags) {
+    if (tag.name.size() == name.size() && equalsIgnoringCase(tag.name, name)) return tag.bit;
   }
+  return 0;
 }
 
-// While an element of the given tag bit is open, start tags of these names close it.
+// While an element of a tag in open is open, start tags named in closedBy close it.
+struct ImplicitCloseRule {
+  std::uint16_t open;
+  std::uint16_t closedBy;
+};
+constexpr ImplicitCloseRule kImplicitCloseRules[] = {
+    {kP | kInput | kOption, kDd | kDt | kInput | kLi | kOption | kP},
+    {kDd | kDt | kLi, kDd | kDt | kInput | kLi | kOption},
+    {kTd | kTh, kTd | kTfoot | kTh | kThead | kTr},
+    {kTr, kTr},
+    {kOptgroup, kOptgroup | kOption},
+};
+
 std::uint16_t closedBy(std::uint16_t tagBit) {
-  switch (tagBit) {
-    case kP:
-    case kInput:
-    case kOption:
-      return kDd | kDt | kInput | kLi | kOption | kP;
-    case kDd:
-    case kDt:
-    case kLi:
-      return kDd | kDt | kInput | kLi | kOption;
-    case kTd:
-    case kTh:
-      return kTd | kTfoot | kTh | kThead | kTr;
-    case kTr:
-      return kTr;
-    case kOptgroup:
-      return kOptgroup | kOption;
-    default:
-      return 0;
+  if (tagBit == 0) return 0;
+  for (const ImplicitCloseRule& rule : kImplicitCloseRules) {
+    if ((rule.open & tagBit) != 0) return rule.closedBy;
   }
+  return 0;
 }
 
 constexpr std::string_view kVoidTags[] = {"area",  "base",  "basefont", "br",      "col",
