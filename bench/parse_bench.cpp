@@ -65,7 +65,7 @@ void tokenize(benchmark::State& state) {
   const std::string& page = realisticPage();
   std::int64_t tokens = 0;
   for (auto _ : state) {
-    document::MarkupTokenizer t = document::openTokenizer(page, "bench");
+    document::MarkupTokenizer t = document::openTokenizer(page);
     for (t.nextToken(); t.tokenKind() != document::TokenKind::EndOfInputToken; t.nextToken()) {
       ++tokens;
     }

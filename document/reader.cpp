@@ -14,9 +14,6 @@ namespace document {
 
 namespace {
 
-// Diagnostics carry this name; the reader is never told the page's URL.
-constexpr std::string_view kDocumentName = "unknown_html_doc";
-
 using base::equalsIgnoringCase;
 using base::lowerAscii;
 
@@ -98,8 +95,8 @@ std::string_view decodeNamedReference(std::string_view name) {
 
 class Reader {
  public:
-  Reader(std::string_view page, Document& doc)
-      : tokenizer_(openTokenizer(page, kDocumentName)), doc_(doc) {}
+  Reader(std::string_view page, Document& doc, std::vector<ReadDiagnostic>* diagnostics)
+      : tokenizer_(openTokenizer(page)), doc_(doc), diagnostics_(diagnostics) {}
 
   Node* readNode();
   void next() { tokenizer_.nextToken(); }
@@ -111,19 +108,10 @@ class Reader {
   void readAttributes(Node* element);
   void readContent(Node* element);
 
-  // Diagnostics never reach the user, so only the first few are kept as text
-  // (for debugging) and the rest are counted: broken pages can hold one per
-  // byte, and formatting each cost a sixth of the parse time.
-  // The message is the pieces joined.
-  void record(std::string_view first, std::string_view second = {}, std::string_view third = {}) {
-    if (diagnosticCount_++ >= kKeptDiagnostics) return;
-    std::string message(first);
-    message += second;
-    message += third;
-    diagnostics_.push_back(tokenizer_.diagnosticText(message));
+  void record(Diagnostic code) {
+    if (diagnostics_ != nullptr) diagnostics_->push_back({position(), code});
   }
-  void recordPending() { record(diagnosticMessage(tokenizer_.lastDiagnostic())); }
-  void recordCloseExpected(std::string_view tag) { record("</", tag, "> expected"); }
+  void recordPending() { record(tokenizer_.lastDiagnostic()); }
   // Token bytes that live in the tokenizer's buffer are copied into the
   // Document; all others are views into the page and are stored as they are.
   std::string_view stored(std::string_view bytes, bool transient) {
@@ -133,9 +121,7 @@ class Reader {
 
   MarkupTokenizer tokenizer_;
   Document& doc_;
-  static constexpr std::size_t kKeptDiagnostics = 32;
-  std::vector<std::string> diagnostics_;
-  std::size_t diagnosticCount_ = 0;
+  std::vector<ReadDiagnostic>* diagnostics_;  // null when nobody looks at them
 };
 
 std::string_view Reader::lowerTagName(std::string_view name) {
@@ -170,7 +156,7 @@ Node* Reader::readLeaf() {
     }
     case TokenKind::AttributeToken:
     case TokenKind::AttributesEndToken:
-      record("<some_tag> expected");
+      record(Diagnostic::TagExpected);
       break;
     case TokenKind::ErrorToken:
       recordPending();
@@ -201,7 +187,7 @@ Node* Reader::readNode() {
       readContent(node);
       return node;
     case TokenKind::EndTagToken: {
-      record("unexpected ending tag: ", tokenizer_.tokenData());
+      record(Diagnostic::UnexpectedEndTag);
       return nullptr;  // left for the caller
     }
     case TokenKind::EndOfInputToken:
@@ -231,7 +217,7 @@ void Reader::readAttributes(Node* element) {
         next();
         return;
       default:
-        record("'>' expected");
+        record(Diagnostic::GreaterThanExpected);
         next();
         return;
     }
@@ -253,7 +239,7 @@ void Reader::readContent(Node* element) {
       case TokenKind::OpenTagToken:
         if (closers != 0 && (closers & closerBit(tokenizer_.tokenData())) != 0) {
           // Closed implicitly: the start tag stays current for the parent.
-          recordCloseExpected(tag);
+          record(Diagnostic::CloseTagExpected);
           return;
         }
         SCRAP_LINE();
@@ -267,7 +253,7 @@ void Reader::readContent(Node* element) {
         // A mismatched end tag closes this element. Later end tags and blank
         // runs are passed over up to this element's own end tag; the token
         // that stops the search is consumed either way.
-        recordCloseExpected(tag);
+        record(Diagnostic::CloseTagExpected);
         while (kind() == TokenKind::EndTagToken || kind() == TokenKind::BlankToken) {
           if (kind() == TokenKind::EndTagToken && equalsIgnoringCase(tokenizer_.tokenData(), tag)) {
             break;
@@ -277,7 +263,7 @@ void Reader::readContent(Node* element) {
         next();
         return;
       case TokenKind::EndOfInputToken:
-        recordCloseExpected(tag);
+        record(Diagnostic::CloseTagExpected);
         return;
       default:
         if (Node* node = readLeaf()) appendChild(element, node);
@@ -286,12 +272,11 @@ void Reader::readContent(Node* element) {
   }
 }
 
-}  // namespace
-
-Document parseDocument(std::string_view page) {
+// Both forms of parseDocument: the diagnostics go to the list, if there is one.
+Document readDocument(std::string_view page, std::vector<ReadDiagnostic>* diagnostics) {
   SCRAP_FRAME("parseDocument");
   Document doc(page.size());
-  Reader reader(page, doc);
+  Reader reader(page, doc, diagnostics);
   reader.next();
   if (reader.kind() == TokenKind::DeclarationToken) reader.next();
   Node* root = doc.makeBareElement("document");
@@ -308,6 +293,16 @@ Document parseDocument(std::string_view page) {
   Node* first = root->firstChild();
   doc.root = first != nullptr && first == root->lastChild() ? first : root;
   return doc;
+}
+
+}  // namespace
+
+Document parseDocument(std::string_view page) {
+  return readDocument(page, nullptr);
+}
+
+Document parseDocument(std::string_view page, std::vector<ReadDiagnostic>& diagnostics) {
+  return readDocument(page, &diagnostics);
 }
 
 }  // namespace document

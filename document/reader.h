@@ -2,9 +2,12 @@
 #pragma once
 
 #include <concepts>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "tokenizer.h"
 #include "tree.h"
 
 namespace document {
@@ -12,9 +15,23 @@ namespace document {
 // The returned Document's root is the tree; its strings may point into page,
 // which must outlive the Document.
 Document parseDocument(std::string_view page);
+
+// A place where reading repaired the markup: the offset of the next unread
+// byte when the repair was made, and what was wrong there.
+struct ReadDiagnostic {
+  std::int64_t position;
+  Diagnostic code;
+  bool operator==(const ReadDiagnostic&) const = default;
+};
+
+// The same, appending every diagnostic to the list. A broken page can hold
+// one per byte; the user never sees them.
+Document parseDocument(std::string_view page, std::vector<ReadDiagnostic>& diagnostics);
+
 // A temporary string would be freed while the tree still points into it.
-template <typename Page>
-requires std::same_as<Page, std::string> Document parseDocument(Page&& page)
+template <typename Page, typename... Diagnostics>
+requires std::same_as<Page, std::string> Document parseDocument(Page&& page,
+                                                                Diagnostics&&... diagnostics)
 = delete;
 
 }  // namespace document

@@ -156,6 +156,12 @@ std::string_view diagnosticMessage(Diagnostic diagnostic) {
       return "'-->' expected";
     case Diagnostic::AttributeValueExpected:
       return "attribute value expected";
+    case Diagnostic::CloseTagExpected:
+      return "</$1> expected";
+    case Diagnostic::UnexpectedEndTag:
+      return "unexpected ending tag: $1";
+    case Diagnostic::TagExpected:
+      return "<some_tag> expected";
   }
   return "no error";
 }
@@ -210,7 +216,7 @@ std::string encodeUtf8(std::uint32_t codePoint) {
   return std::string(bytes, encodeUtf8(codePoint, bytes));
 }
 
-MarkupTokenizer openTokenizer(std::string_view text, std::string_view documentName) {
+MarkupTokenizer openTokenizer(std::string_view text) {
   SCRAP_FRAME("openTokenizer");
   MarkupTokenizer t;
   t.text_ = text.data();
@@ -219,53 +225,7 @@ MarkupTokenizer openTokenizer(std::string_view text, std::string_view documentNa
   const void* nul = std::memchr(text.data(), 0, text.size());
   t.end_ = nul ? static_cast<const char*>(nul) : text.data() + text.size();
   if (t.end_ - t.cur_ >= 3 && std::memcmp(t.cur_, "\xEF\xBB\xBF", 3) == 0) t.cur_ += 3;
-  t.documentName_ = documentName;
-  t.linesCounted_ = t.text_;
-  t.lineStart_ = t.text_;
   return t;
-}
-
-// Catches the line count up to the current position. A CR LF pair counts
-// once, at its CR; the line starts after the last line-end byte.
-void MarkupTokenizer::countLines() {
-  const char* p = linesCounted_;
-  const char* end = cur_;
-  unsigned crBefore = p > text_ && p[-1] == '\r' ? 1 : 0;
-#ifdef __SSE2__
-  // Sixteen bytes at a time, without a branch per line.
-  while (end - p >= 16) {
-    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    unsigned lf =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n'))));
-    unsigned cr =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\r'))));
-    line_ += __builtin_popcount(cr) + __builtin_popcount(lf & ~((cr << 1) | crBefore));
-    if ((lf | cr) != 0) lineStart_ = p + (32 - __builtin_clz(lf | cr));
-    crBefore = (cr >> 15) & 1;
-    p += 16;
-  }
-#endif
-  for (; p < end; ++p) {
-    if (*p == '\r' || (*p == '\n' && crBefore == 0)) ++line_;
-    if (*p == '\r' || *p == '\n') lineStart_ = p + 1;
-    crBefore = *p == '\r' ? 1 : 0;
-  }
-  linesCounted_ = end;
-}
-
-std::string MarkupTokenizer::diagnosticText(std::string_view message) {
-  SCRAP_FRAME("diagnosticText");
-  countLines();
-  std::string out;
-  out.reserve(documentName_.size() + message.size() + 32);
-  out += documentName_;
-  out += '(';
-  out += std::to_string(line_);
-  out += ", ";
-  out += std::to_string(cur_ - lineStart_);
-  out += ") Error: ";
-  out += message;
-  return out;
 }
 
 // The byte loops work on a local pointer: the compiler cannot keep a member

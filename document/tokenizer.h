@@ -47,9 +47,14 @@ enum class Diagnostic : std::uint8_t {
   QuoteExpected,
   CommentEndExpected,
   AttributeValueExpected,
+  // Recorded by the reader, never by the tokenizer.
+  CloseTagExpected,  // an element closed implicitly, by a mismatched end tag or the end of input
+  UnexpectedEndTag,  // an end tag where no element is open
+  TagExpected,       // an attribute or attribute-list end outside a start tag
 };
 
-// The text a diagnostic carries, such as "'>' expected".
+// The text a diagnostic carries, such as "'>' expected". The reader's own
+// diagnostics name a tag; $1 stands for it.
 std::string_view diagnosticMessage(Diagnostic diagnostic);
 
 class MarkupTokenizer {
@@ -66,8 +71,6 @@ class MarkupTokenizer {
 
   // Offset of the next unread byte.
   std::int64_t position() const { return cur_ - text_; }
-  // "name(line, column) Error: message" at the current position.
-  std::string diagnosticText(std::string_view message);
 
   TokenKind tokenKind() const { return kind_; }
   std::string_view tokenData() const { return data_; }
@@ -84,7 +87,7 @@ class MarkupTokenizer {
   Diagnostic lastDiagnostic() const { return lastDiagnostic_; }
 
  private:
-  friend MarkupTokenizer openTokenizer(std::string_view text, std::string_view documentName);
+  friend MarkupTokenizer openTokenizer(std::string_view text);
 
   // What a reference stands for once read.
   struct Reference {
@@ -125,7 +128,6 @@ class MarkupTokenizer {
   Reference readReference();
   // The bytes from begin to end with CR LF and lone CR turned into LF.
   std::string_view withLineEnds(const char* begin, const char* end, bool& transient);
-  void countLines();
 
   const char* text_ = nullptr;  // start of the page text
   const char* cur_ = nullptr;   // next unread byte
@@ -140,16 +142,11 @@ class MarkupTokenizer {
   std::string_view savedTagName_;
   std::string scratch_;   // changed bytes of the current token
   char numeric_[8] = {};  // bytes of a numeric reference
-  std::string documentName_;
-  // Line bookkeeping is caught up only when a diagnostic is formatted.
-  const char* linesCounted_ = nullptr;
-  const char* lineStart_ = nullptr;
-  std::int64_t line_ = 1;
 };
 
 // A tokenizer over text in mode AtStart; a leading byte-order mark EF BB BF is
 // skipped. The text must outlive the tokenizer and its tokens.
-MarkupTokenizer openTokenizer(std::string_view text, std::string_view documentName);
+MarkupTokenizer openTokenizer(std::string_view text);
 
 // The bytes of a code point: the UTF-8 pattern, extended to five and six bytes
 // for values up to 31 bits; a value with the top bit set gives no bytes.

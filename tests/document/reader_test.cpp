@@ -10,6 +10,12 @@
 #include "document/render.h"
 
 namespace document {
+
+// For readable failures: the offset and the diagnostic's words.
+void PrintTo(const ReadDiagnostic& diagnostic, std::ostream* out) {
+  *out << "(" << diagnostic.position << ", " << diagnosticMessage(diagnostic.code) << ")";
+}
+
 namespace {
 
 using namespace std::string_literals;
@@ -192,6 +198,39 @@ TEST(ReaderTest, EndTags) {
       {"<p>a</>b</p>", R"(document(p("a") "b"))"},
       {"<div><span>x</div></span>y", R"(div(span("x") "y"))"},
   });
+}
+
+TEST(ReaderTest, DiagnosticsSayWhereTheMarkupWasRepaired) {
+  using enum Diagnostic;
+  struct Case {
+    std::string page;
+    std::vector<ReadDiagnostic> diagnostics;
+  };
+  const Case cases[] = {
+      {"<p>a</p>", {}},
+      {"<p>a", {{4, CloseTagExpected}}},
+      // The top level reads a stray end tag twice before passing over it.
+      {"</x>a", {{4, UnexpectedEndTag}, {4, UnexpectedEndTag}}},
+      {"<p>a < b</p>", {{6, NameExpected}}},
+      // At the top level an error token that follows a token consumes
+      // nothing, so it is passed over unread.
+      {"a < b", {}},
+      // The later of two diagnostics before the error token is the one kept;
+      // a missing semicolon alone records nothing.
+      {"<p>& x</p>", {{4, SemicolonExpected}}},
+      {"&lt x", {}},
+      {"<a b/c>", {{4, EqualsExpected}, {7, CloseTagExpected}}},
+      {"<ul><li>a<li>b</ul>",
+       {{13, CloseTagExpected}, {19, CloseTagExpected}, {19, CloseTagExpected}}},
+      // The start tag that stops the search after a mismatched end tag is
+      // lost, and its attribute list is left outside any tag.
+      {"<b></c><i x=1>", {{7, CloseTagExpected}, {13, TagExpected}, {14, TagExpected}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<ReadDiagnostic> diagnostics;
+    parseDocument(c.page, diagnostics);
+    EXPECT_EQ(diagnostics, c.diagnostics) << "page: " << shown(c.page);
+  }
 }
 
 TEST(ReaderTest, ModerateNestingReads) {

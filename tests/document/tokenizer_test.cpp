@@ -87,7 +87,7 @@ std::string describe(const MarkupTokenizer& t) {
 
 // Every token up to the end of input, one word each, separated by spaces.
 std::string tokenStream(std::string_view input) {
-  MarkupTokenizer t = openTokenizer(input, "test");
+  MarkupTokenizer t = openTokenizer(input);
   std::string out;
   for (int guard = 0; guard < 1000; ++guard) {
     t.nextToken();
@@ -279,7 +279,7 @@ TEST(TokenizerTest, UnchangedBytesPointIntoThePage) {
       "<?php a\r\n?><a t='x\r\ny' u=v&amp;w>",
       "<a class=\"css-1d60yla ehesakb4 and more classes\" t=\"a long value, then  two\">"};
   for (const std::string& page : pages) {
-    MarkupTokenizer t = openTokenizer(page, "test");
+    MarkupTokenizer t = openTokenizer(page);
     auto inPage = [&](std::string_view v) {
       return v.empty() ||
              (v.data() >= page.data() && v.data() + v.size() <= page.data() + page.size()) ||
@@ -293,7 +293,7 @@ TEST(TokenizerTest, UnchangedBytesPointIntoThePage) {
 }
 
 TEST(TokenizerTest, EndOfInputRepeatsWithoutMoving) {
-  MarkupTokenizer t = openTokenizer("x", "test");
+  MarkupTokenizer t = openTokenizer("x");
   t.nextToken();
   EXPECT_EQ(t.position(), 1);
   for (int i = 0; i < 3; ++i) {
@@ -304,7 +304,7 @@ TEST(TokenizerTest, EndOfInputRepeatsWithoutMoving) {
 }
 
 TEST(TokenizerTest, PendingTokensConsumeNothing) {
-  MarkupTokenizer t = openTokenizer("<br/><p", "test");
+  MarkupTokenizer t = openTokenizer("<br/><p");
   t.nextToken();
   EXPECT_EQ(t.mode(), TokenizerMode::EmptyTagPending);
   std::int64_t after = t.position();
@@ -321,61 +321,17 @@ TEST(TokenizerTest, PendingTokensConsumeNothing) {
 }
 
 TEST(TokenizerTest, OpenTagSavesItsName) {
-  MarkupTokenizer t = openTokenizer("<Img src=x>", "test");
+  MarkupTokenizer t = openTokenizer("<Img src=x>");
   t.nextToken();
   EXPECT_EQ(t.savedTagName(), "Img");
   EXPECT_EQ(t.mode(), TokenizerMode::InAttributes);
 }
 
 TEST(TokenizerTest, MissingSemicolonDoesNotInterrupt) {
-  MarkupTokenizer t = openTokenizer("&lt x", "test");
+  MarkupTokenizer t = openTokenizer("&lt x");
   t.nextToken();
   EXPECT_EQ(t.lastDiagnostic(), Diagnostic::SemicolonExpected);
   EXPECT_EQ(t.mode(), TokenizerMode::InContent);
-}
-
-TEST(TokenizerTest, DiagnosticTextGivesLineAndColumn) {
-  struct {
-    std::string input;
-    int tokens;  // how many tokens to read before formatting
-    std::string text;
-  } cases[] = {
-      {"", 0, "page(1, 0) Error: m"},
-      {"ab <", 2, "page(1, 4) Error: m"},
-      {"a\r\nb\rc\nd <", 2, "page(4, 3) Error: m"},
-      {"\n\n\r\r\n<", 2, "page(5, 1) Error: m"},
-      {"<a b='x\ny\r\nz' c", 4, "page(3, 4) Error: m"},
-  };
-  for (auto& c : cases) {
-    MarkupTokenizer t = openTokenizer(c.input, "page");
-    for (int i = 0; i < c.tokens; ++i) t.nextToken();
-    EXPECT_EQ(t.diagnosticText("m"), c.text) << shown(c.input);
-  }
-  // Counting is caught up in steps; the steps must not change the result.
-  MarkupTokenizer t = openTokenizer("a\r\n<\nb\r<\r\nc <", "page");
-  std::vector<std::string> texts;
-  for (int i = 0; i < 9; ++i) {
-    t.nextToken();
-    texts.push_back(t.diagnosticText("m"));
-  }
-  EXPECT_EQ(texts.back(), "page(5, 2) Error: m");
-  EXPECT_EQ(texts[1], "page(2, 1) Error: m");
-}
-
-// Line ends are counted sixteen bytes at a time: move a CR LF pair across a
-// chunk boundary, and count both in one go and token by token.
-TEST(TokenizerTest, LineCountAcrossChunks) {
-  for (std::size_t at = 0; at < 40; ++at) {
-    std::string page = std::string(at, 'x') + "\r\nyyyyy\rz\nw <";
-    for (bool stepwise : {false, true}) {
-      MarkupTokenizer t = openTokenizer(page, "page");
-      for (t.nextToken(); t.tokenKind() != TokenKind::EndOfInputToken; t.nextToken()) {
-        if (stepwise) t.diagnosticText("m");
-      }
-      EXPECT_EQ(t.diagnosticText("m"), "page(4, 3) Error: m")
-          << at << (stepwise ? " stepwise" : "");
-    }
-  }
 }
 
 TEST(TokenizerTest, EncodeUtf8) {
