@@ -10,6 +10,9 @@
 
 namespace document {
 
+// The longest encodeUtf8 result: six bytes carry 31 bits.
+inline constexpr std::size_t kMostUtf8Bytes = 6;
+
 enum class TokenKind : std::uint8_t {
   ErrorToken,
   EndOfInputToken,
@@ -121,6 +124,9 @@ class MarkupTokenizer {
   void readCData();
   void readInstruction();
   void readDeclaration();
+  // The bytes up to the first close, line ends as LF, consuming the close;
+  // without one, the rest of the input and the unclosed diagnostic.
+  std::string_view readUntil(std::string_view close, Diagnostic unclosed, bool& transient);
   void readAttributeList();
   void readAttribute();
   void readQuotedValue();
@@ -140,8 +146,8 @@ class MarkupTokenizer {
   std::string_view data_;
   std::string_view value_;
   std::string_view savedTagName_;
-  std::string scratch_;   // changed bytes of the current token
-  char numeric_[8] = {};  // bytes of a numeric reference
+  std::string scratch_;                // changed bytes of the current token
+  char numeric_[kMostUtf8Bytes] = {};  // bytes of a numeric reference
 };
 
 // A tokenizer over text in mode AtStart; a leading byte-order mark EF BB BF is
@@ -150,7 +156,7 @@ MarkupTokenizer openTokenizer(std::string_view text);
 
 // The bytes of a code point: the UTF-8 pattern, extended to five and six bytes
 // for values up to 31 bits; a value with the top bit set gives no bytes.
-// Writes at most 6 bytes to out and returns how many.
+// Writes at most kMostUtf8Bytes to out and returns how many.
 std::size_t encodeUtf8(std::uint32_t codePoint, char* out);
 std::string encodeUtf8(std::uint32_t codePoint);
 
