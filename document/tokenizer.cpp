@@ -314,9 +314,10 @@ void MarkupTokenizer::readContentToken() {
     } else if (after == '!') {
       std::string_view rest(cur_, static_cast<std::size_t>(end_ - cur_));
       if (rest.starts_with(kCDataOpen)) {
-        readCData();
+        readDelimited(TokenKind::CDataToken, kCDataOpen, kCDataClose, Diagnostic::CDataEndExpected);
       } else if (rest.starts_with(kCommentOpen)) {
-        readComment();
+        readDelimited(TokenKind::CommentToken, kCommentOpen, kCommentClose,
+                      Diagnostic::CommentEndExpected);
       } else {
         readDeclaration();
       }
@@ -472,16 +473,11 @@ void MarkupTokenizer::readEndTag() {
   }
 }
 
-void MarkupTokenizer::readComment() {
-  startToken(TokenKind::CommentToken);
-  cur_ += kCommentOpen.size();
-  data_ = readUntil(kCommentClose, Diagnostic::CommentEndExpected, dataTransient_);
-}
-
-void MarkupTokenizer::readCData() {
-  startToken(TokenKind::CDataToken);
-  cur_ += kCDataOpen.size();
-  data_ = readUntil(kCDataClose, Diagnostic::CDataEndExpected, dataTransient_);
+void MarkupTokenizer::readDelimited(TokenKind kind, std::string_view open, std::string_view close,
+                                    Diagnostic unclosed) {
+  startToken(kind);
+  cur_ += open.size();
+  data_ = readUntil(close, unclosed, dataTransient_);
 }
 
 void MarkupTokenizer::readInstruction() {

@@ -120,8 +120,9 @@ class MarkupTokenizer {
   void readContentReference();
   void readStartTag();
   void readEndTag();
-  void readComment();
-  void readCData();
+  // A comment or CDATA section: its text between the markers.
+  void readDelimited(TokenKind kind, std::string_view open, std::string_view close,
+                     Diagnostic unclosed);
   void readInstruction();
   void readDeclaration();
   // The bytes up to the first close, line ends as LF, consuming the close;
