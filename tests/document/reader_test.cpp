@@ -8,6 +8,7 @@
 
 #include "document/attribute_table.h"
 #include "document/render.h"
+#include "support/shown.h"
 
 namespace document {
 
@@ -20,28 +21,7 @@ namespace {
 
 using namespace std::string_literals;
 
-std::string shown(std::string_view bytes) {
-  std::string out = "\"";
-  for (char c : bytes) {
-    switch (c) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out + "\"";
-}
+using testing_support::shown;
 
 // One word per node, so that every text node boundary shows: an element is
 // its tag, then [key="value" ...] in slot order when it has a table, then
@@ -151,7 +131,7 @@ TEST(ReaderTest, TextNodes) {
       {"Tom &amp; Jerry", R"(document("Tom " "&" " " "Jerry"))"},
       {"\n  Hello", R"(document("\n  " "Hello"))"},
       {"a&madeup;b", R"(document("a" "b"))"},
-      {"<b>&#60;i&#62;&nbsp;</b>", "b(\"<\" \"i\" \">\" \"\xC2\xA0\")"},
+      {"<b>&#60;i&#62;&nbsp;</b>", R"(b("<" "i" ">" "\xC2\xA0"))"},
       {"<ul>\n  <li>x</li>\n</ul>", R"(ul("\n  " li("x") "\n"))"},
       {"<p>a\r\nb<i>c\rd</i></p>", R"(p("a\nb" i("c\nd")))"},
       {"<p>a<!-- c --><![CDATA[d]]><?pi x?><!x>b</p>", R"(p("a" comment" c " cdata"d" "b"))"},

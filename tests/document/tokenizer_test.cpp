@@ -5,50 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "support/shown.h"
+
 namespace document {
 namespace {
 
 using namespace std::string_literals;
 
-// Bytes as a C string literal would show them.
-std::string shown(std::string_view bytes) {
-  std::string out = "\"";
-  for (unsigned char c : bytes) {
-    switch (c) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      default:
-        if (c < 0x20 || c >= 0x7F) {
-          static const char hex[] = "0123456789ABCDEF";
-          out += "\\x";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
+using testing_support::shown;
 
 std::string describe(const MarkupTokenizer& t) {
   std::string data(t.tokenData());
