@@ -213,9 +213,15 @@ TEST(ReaderTest, DiagnosticsSayWhereTheMarkupWasRepaired) {
   }
 }
 
-TEST(ReaderTest, ModerateNestingReads) {
+// depth div start tags, none of them closed.
+std::string nestedDivs(int depth) {
   std::string page;
-  for (int i = 0; i < 400; ++i) page += "<div>";
+  for (int i = 0; i < depth; ++i) page += "<div>";
+  return page;
+}
+
+TEST(ReaderTest, ModerateNestingReads) {
+  const std::string page = nestedDivs(400);
   Document doc = parseDocument(page);
   int depth = 0;
   for (const Node* n = doc.root; n != nullptr; n = n->firstChild()) ++depth;
@@ -242,8 +248,7 @@ TEST(ReaderTest, DensestPagesFit) {
 }
 
 TEST(ReaderDeathTest, DeepNestingStopsAtTheCallDepthLimit) {
-  std::string page;
-  for (int i = 0; i < 3000; ++i) page += "<div>";
+  const std::string page = nestedDivs(3000);
   EXPECT_EXIT(parseDocument(page), testing::ExitedWithCode(1), "call depth limit reached");
 }
 

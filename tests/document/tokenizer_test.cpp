@@ -256,46 +256,63 @@ TEST(TokenizerTest, UnchangedBytesPointIntoThePage) {
   }
 }
 
-TEST(TokenizerTest, EndOfInputRepeatsWithoutMoving) {
-  MarkupTokenizer t = openTokenizer("x");
-  t.nextToken();
-  EXPECT_EQ(t.position(), 1);
-  for (int i = 0; i < 3; ++i) {
-    t.nextToken();
-    EXPECT_EQ(t.tokenKind(), TokenKind::EndOfInputToken);
-    EXPECT_EQ(t.position(), 1);
+std::string_view modeName(TokenizerMode mode) {
+  switch (mode) {
+    case TokenizerMode::AtStart:
+      return "at-start";
+    case TokenizerMode::InContent:
+      return "in-content";
+    case TokenizerMode::InAttributes:
+      return "in-attributes";
+    case TokenizerMode::EmptyTagPending:
+      return "empty-tag-pending";
+    case TokenizerMode::ErrorPending:
+      return "error-pending";
   }
+  return "?";
 }
 
-TEST(TokenizerTest, PendingTokensConsumeNothing) {
-  MarkupTokenizer t = openTokenizer("<br/><p");
-  t.nextToken();
-  EXPECT_EQ(t.mode(), TokenizerMode::EmptyTagPending);
-  std::int64_t after = t.position();
-  t.nextToken();
-  EXPECT_EQ(t.tokenKind(), TokenKind::EndTagToken);
-  EXPECT_EQ(t.position(), after);
-  t.nextToken();
-  EXPECT_EQ(t.mode(), TokenizerMode::ErrorPending);
-  after = t.position();
-  t.nextToken();
-  EXPECT_EQ(t.tokenKind(), TokenKind::ErrorToken);
-  EXPECT_EQ(t.position(), after);
-  EXPECT_EQ(t.mode(), TokenizerMode::InContent);
+// After each token: the token, the mode, the offset of the next unread byte,
+// the last diagnostic once there is one, and the saved tag name once set.
+std::vector<std::string> states(std::string_view input, int tokens) {
+  MarkupTokenizer t = openTokenizer(input);
+  std::vector<std::string> out;
+  for (int i = 0; i < tokens; ++i) {
+    t.nextToken();
+    std::string state =
+        describe(t) + " " + std::string(modeName(t.mode())) + " @" + std::to_string(t.position());
+    if (t.lastDiagnostic() != Diagnostic::None) {
+      state += " last(" + std::string(diagnosticMessage(t.lastDiagnostic())) + ")";
+    }
+    if (!t.savedTagName().empty()) state += " saved(" + std::string(t.savedTagName()) + ")";
+    out.push_back(state);
+  }
+  return out;
 }
 
-TEST(TokenizerTest, OpenTagSavesItsName) {
-  MarkupTokenizer t = openTokenizer("<Img src=x>");
-  t.nextToken();
-  EXPECT_EQ(t.savedTagName(), "Img");
-  EXPECT_EQ(t.mode(), TokenizerMode::InAttributes);
-}
-
-TEST(TokenizerTest, MissingSemicolonDoesNotInterrupt) {
-  MarkupTokenizer t = openTokenizer("&lt x");
-  t.nextToken();
-  EXPECT_EQ(t.lastDiagnostic(), Diagnostic::SemicolonExpected);
-  EXPECT_EQ(t.mode(), TokenizerMode::InContent);
+TEST(TokenizerTest, StateAfterEachToken) {
+  struct Case {
+    std::string input;
+    std::vector<std::string> states;
+  };
+  const Case cases[] = {
+      // The end of input repeats without moving.
+      {"x",
+       {R"(text"x" in-content @1)", "end-of-input in-content @1", "end-of-input in-content @1"}},
+      // Pending tokens consume nothing.
+      {"<br/><p",
+       {"start(br) empty-tag-pending @5", "end(br) in-content @5",
+        "start(p) error-pending @7 last('>' expected)",
+        "error('>' expected) in-content @7 last('>' expected)"}},
+      {"<Img src=x>",
+       {"open(Img) in-attributes @5 saved(Img)", R"(attr(src="x") in-attributes @10 saved(Img))",
+        "attrs-end in-content @11 saved(Img)"}},
+      // A missing semicolon is noted but does not interrupt.
+      {"&lt x", {R"(text"&lt" in-content @3 last(';' expected))"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(states(c.input, static_cast<int>(c.states.size())), c.states) << shown(c.input);
+  }
 }
 
 TEST(TokenizerTest, EncodeUtf8) {
