@@ -40,8 +40,8 @@ bool holdsDelimited(std::string_view span, std::size_t openerSize, std::string_v
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string_view input(reinterpret_cast<const char*>(data), size);
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(bytes), size);
   std::int64_t inputEnd = static_cast<std::int64_t>(input.find('\0'));
   if (inputEnd < 0) inputEnd = static_cast<std::int64_t>(size);
   try {

@@ -69,13 +69,13 @@ std::string tree(std::string_view page) {
   return out;
 }
 
-struct Case {
+struct TreeCase {
   std::string page;
   std::string tree;
 };
 
-void expectTrees(const std::vector<Case>& cases) {
-  for (const Case& c : cases) EXPECT_EQ(tree(c.page), c.tree) << "page: " << shown(c.page);
+void expectTrees(const std::vector<TreeCase>& cases) {
+  for (const TreeCase& c : cases) EXPECT_EQ(tree(c.page), c.tree) << "page: " << shown(c.page);
 }
 
 // The tree points into the page, so a temporary string is refused at compile time.

@@ -62,13 +62,13 @@ std::string tokenStream(std::string_view input) {
   return out + " ...no end of input";
 }
 
-struct Case {
+struct StreamCase {
   std::string input;
   std::string tokens;
 };
 
-void expectStreams(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
+void expectStreams(const std::vector<StreamCase>& cases) {
+  for (const StreamCase& c : cases) {
     EXPECT_EQ(tokenStream(c.input), c.tokens) << "input: " << shown(c.input);
   }
 }
