@@ -33,24 +33,43 @@ enum : std::uint16_t {
   kOptgroup = 1 << 11,
 };
 
-struct CloserTag {
-  std::string_view name;
-  std::uint16_t bit;
-};
-constexpr CloserTag kCloserTags[] = {
-    {"dd", kDd},         {"dt", kDt},       {"input", kInput}, {"li", kLi},
-    {"option", kOption}, {"p", kP},         {"td", kTd},       {"tfoot", kTfoot},
-    {"th", kTh},         {"thead", kThead}, {"tr", kTr},       {"optgroup", kOptgroup},
-};
-constexpr std::size_t kLongestCloserTag = 8;  // optgroup
-
-// The bit of a tag name as written (ASCII case ignored), or 0.
+// The bit of a tag name as written (ASCII case ignored), or 0. Called for
+// most start tags, so it dispatches on the length instead of comparing names.
 std::uint16_t closerBit(std::string_view name) {
-  if (name.size() > kLongestCloserTag) return 0;
-  for (const CloserTag& tag : kCloserTags) {
-    if (tag.name.size() == name.size() && equalsIgnoringCase(tag.name, name)) return tag.bit;
+  // Setting bit 5 lower-cases a letter; the names compared hold only letters.
+  auto folded = [&](std::size_t i) { return static_cast<unsigned char>(name[i] | 0x20); };
+  switch (name.size()) {
+    case 1:
+      return folded(0) == 'p' ? kP : 0;
+    case 2:
+      switch (folded(0) << 8 | folded(1)) {
+        case 'd' << 8 | 'd':
+          return kDd;
+        case 'd' << 8 | 't':
+          return kDt;
+        case 'l' << 8 | 'i':
+          return kLi;
+        case 't' << 8 | 'd':
+          return kTd;
+        case 't' << 8 | 'h':
+          return kTh;
+        case 't' << 8 | 'r':
+          return kTr;
+        default:
+          return 0;
+      }
+    case 5:
+      if (equalsIgnoringCase(name, "input")) return kInput;
+      if (equalsIgnoringCase(name, "tfoot")) return kTfoot;
+      if (equalsIgnoringCase(name, "thead")) return kThead;
+      return 0;
+    case 6:
+      return equalsIgnoringCase(name, "option") ? kOption : 0;
+    case 8:
+      return equalsIgnoringCase(name, "optgroup") ? kOptgroup : 0;
+    default:
+      return 0;
   }
-  return 0;
 }
 
 // While an element of a tag in open is open, start tags named in closedBy close it.
