@@ -64,7 +64,7 @@ struct Layout {
   bool afterText = false;  // right after a text sibling: no indentation before the start tag
 };
 
-void writeIndent(std::string& out, const Layout& layout) {
+void writeIndent(std::string& out, Layout layout) {
   if (layout.newLines) out.push_back('\n');
   out.append(static_cast<std::size_t>(layout.indent), ' ');
 }
@@ -91,7 +91,7 @@ void renderLeaf(std::string& out, const Node* node) {
 }
 
 // Writes an element and its subtree; one call per level of nesting.
-void renderInto(std::string& out, const Node* node, const Layout& layout) {
+void renderInto(std::string& out, const Node* node, Layout layout) {
   SCRAP_FRAME("renderInto");
   if (layout.indent > 0 && !layout.afterText) writeIndent(out, layout);
   bool hasText = false;
