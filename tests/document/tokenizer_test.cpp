@@ -256,21 +256,9 @@ TEST(TokenizerTest, UnchangedBytesPointIntoThePage) {
   }
 }
 
-std::string_view modeName(TokenizerMode mode) {
-  switch (mode) {
-    case TokenizerMode::AtStart:
-      return "at-start";
-    case TokenizerMode::InContent:
-      return "in-content";
-    case TokenizerMode::InAttributes:
-      return "in-attributes";
-    case TokenizerMode::EmptyTagPending:
-      return "empty-tag-pending";
-    case TokenizerMode::ErrorPending:
-      return "error-pending";
-  }
-  return "?";
-}
+// In the order of TokenizerMode.
+constexpr std::string_view kModeNames[] = {"at-start", "in-content", "in-attributes",
+                                           "empty-tag-pending", "error-pending"};
 
 // After each token: the token, the mode, the offset of the next unread byte,
 // the last diagnostic once there is one, and the saved tag name once set.
@@ -279,8 +267,9 @@ std::vector<std::string> states(std::string_view input, int tokens) {
   std::vector<std::string> out;
   for (int i = 0; i < tokens; ++i) {
     t.nextToken();
-    std::string state =
-        describe(t) + " " + std::string(modeName(t.mode())) + " @" + std::to_string(t.position());
+    std::string state = describe(t) + " " +
+                        std::string(kModeNames[static_cast<std::size_t>(t.mode())]) + " @" +
+                        std::to_string(t.position());
     if (t.lastDiagnostic() != Diagnostic::None) {
       state += " last(" + std::string(diagnosticMessage(t.lastDiagnostic())) + ")";
     }
