@@ -28,10 +28,12 @@ struct ReadDiagnostic {
 // one per byte; the user never sees them.
 Document parseDocument(std::string_view page, std::vector<ReadDiagnostic>& diagnostics);
 
-// A temporary string would be freed while the tree still points into it.
-template <typename Page, typename... Diagnostics>
-requires std::same_as<Page, std::string> Document parseDocument(Page&& page,
-                                                                Diagnostics&&... diagnostics)
-= delete;
+// Deduced for a std::string passed as a temporary, which is freed at the end
+// of the call's statement while the tree would still point into it.
+template <typename Page>
+concept TemporaryString = std::same_as<Page, std::string>;
+
+template <TemporaryString Page, typename... Diagnostics>
+Document parseDocument(Page&& page, Diagnostics&&... diagnostics) = delete;
 
 }  // namespace document
