@@ -8,7 +8,7 @@
 
 #include "document/attribute_table.h"
 #include "document/render.h"
-#include "support/shown.h"
+#include "support/text.h"
 
 namespace document {
 

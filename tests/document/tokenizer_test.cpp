@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "support/shown.h"
+#include "support/text.h"
 
 namespace document {
 namespace {
