@@ -18,8 +18,6 @@ namespace {
 // Large enough that caches do not hold the page, as with a real download.
 constexpr std::size_t kPageSize = 8 * 1024 * 1024;
 constexpr const char* kDocumentation = "/usr/share/doc";
-// Less than this is too little markup to repeat into a realistic page.
-constexpr std::size_t kLeastDocumentation = 64 * 1024;
 
 // A fallback when the machine has no HTML documentation: a listing page.
 std::string generatedPage() {
@@ -55,7 +53,7 @@ const std::string& realisticPage() {
       bytes << in.rdbuf();
       all += bytes.str();
     }
-    if (all.size() < kLeastDocumentation) return generatedPage();
+    if (all.size() < 64 * 1024) return generatedPage();
     std::string repeated;
     while (repeated.size() < kPageSize) repeated += all;
     return repeated;
