@@ -291,8 +291,9 @@ void Reader::readContent(Node* element) {
   }
 }
 
-// Both forms of parseDocument: the diagnostics go to the list, if there is one.
-Document readDocument(std::string_view page, std::vector<ReadDiagnostic>* diagnostics) {
+}  // namespace
+
+Document parseDocument(std::string_view page, std::vector<ReadDiagnostic>* diagnostics) {
   SCRAP_FRAME("parseDocument");
   Document doc(page.size());
   Reader reader(page, doc, diagnostics);
@@ -312,16 +313,6 @@ Document readDocument(std::string_view page, std::vector<ReadDiagnostic>* diagno
   Node* first = root->firstChild();
   doc.root = first != nullptr && first == root->lastChild() ? first : root;
   return doc;
-}
-
-}  // namespace
-
-Document parseDocument(std::string_view page) {
-  return readDocument(page, nullptr);
-}
-
-Document parseDocument(std::string_view page, std::vector<ReadDiagnostic>& diagnostics) {
-  return readDocument(page, &diagnostics);
 }
 
 }  // namespace document

@@ -12,10 +12,6 @@
 
 namespace document {
 
-// The returned Document's root is the tree; its strings may point into page,
-// which must outlive the Document.
-Document parseDocument(std::string_view page);
-
 // A place where reading repaired the markup: the offset of the next unread
 // byte when the repair was made, and what was wrong there.
 struct ReadDiagnostic {
@@ -24,9 +20,11 @@ struct ReadDiagnostic {
   bool operator==(const ReadDiagnostic&) const = default;
 };
 
-// The same, appending every diagnostic to the list. A broken page can hold
-// one per byte; the user never sees them.
-Document parseDocument(std::string_view page, std::vector<ReadDiagnostic>& diagnostics);
+// The returned Document's root is the tree; its strings may point into page,
+// which must outlive the Document. Every diagnostic is appended to
+// diagnostics when it is given; a broken page can hold one per byte, and the
+// user never sees them.
+Document parseDocument(std::string_view page, std::vector<ReadDiagnostic>* diagnostics = nullptr);
 
 // Deduced for a std::string passed as a temporary, which is freed at the end
 // of the call's statement while the tree would still point into it.
