@@ -54,9 +54,9 @@ const std::string& realisticPage() {
       all += bytes.str();
     }
     if (all.size() < 64 * 1024) return generatedPage();
-    std::string page;
-    while (page.size() < kPageSize) page += all;
-    return page;
+    std::string repeated;
+    while (repeated.size() < kPageSize) repeated += all;
+    return repeated;
   }();
   return page;
 }
@@ -65,7 +65,7 @@ void tokenize(benchmark::State& state) {
   const std::string& page = realisticPage();
   std::int64_t tokens = 0;
   for (auto _ : state) {
-    document::MarkupTokenizer t = document::openTokenizer(page, "bench");
+    document::MarkupTokenizer t = document::openTokenizer(page);
     for (t.nextToken(); t.tokenKind() != document::TokenKind::EndOfInputToken; t.nextToken()) {
       ++tokens;
     }

@@ -6,6 +6,7 @@
 
 #include "base/call_frame.h"
 #include "base/error.h"
+#include "failures.h"
 #include "tree.h"
 
 namespace document {
@@ -213,7 +214,7 @@ std::string_view lookup(const AttributeTable* table, std::string_view key) {
       return {e->value, e->valueLength};
     }
   }
-  base::raise(base::kind::KeyError, "key not found: " + std::string(key));
+  base::raise(failure::keyNotFound, key);
 }
 
 std::int64_t count(const AttributeTable* table) {

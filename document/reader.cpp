@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "attribute_table.h"
+#include "base/ascii.h"
 #include "base/call_frame.h"
 #include "named_references.h"
 #include "tokenizer.h"
@@ -13,20 +14,8 @@ namespace document {
 
 namespace {
 
-// Diagnostics carry this name; the reader is never told the page's URL.
-constexpr std::string_view kDocumentName = "unknown_html_doc";
-
-char lowerAscii(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
-}
-
-inline bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  }
-  return true;
-}
+using base::equalsIgnoringCase;
+using base::lowerAscii;
 
 // The tag names that take part in implicit closes, one bit each.
 enum : std::uint16_t {
@@ -83,27 +72,25 @@ std::uint16_t closerBit(std::string_view name) {
   }
 }
 
-// While an element of the given tag bit is open, start tags of these names close it.
+// While an element of a tag in open is open, start tags named in closedBy close it.
+struct ImplicitCloseRule {
+  std::uint16_t open;
+  std::uint16_t closedBy;
+};
+constexpr ImplicitCloseRule kImplicitCloseRules[] = {
+    {kP | kInput | kOption, kDd | kDt | kInput | kLi | kOption | kP},
+    {kDd | kDt | kLi, kDd | kDt | kInput | kLi | kOption},
+    {kTd | kTh, kTd | kTfoot | kTh | kThead | kTr},
+    {kTr, kTr},
+    {kOptgroup, kOptgroup | kOption},
+};
+
 std::uint16_t closedBy(std::uint16_t tagBit) {
-  switch (tagBit) {
-    case kP:
-    case kInput:
-    case kOption:
-      return kDd | kDt | kInput | kLi | kOption | kP;
-    case kDd:
-    case kDt:
-    case kLi:
-      return kDd | kDt | kInput | kLi | kOption;
-    case kTd:
-    case kTh:
-      return kTd | kTfoot | kTh | kThead | kTr;
-    case kTr:
-      return kTr;
-    case kOptgroup:
-      return kOptgroup | kOption;
-    default:
-      return 0;
+  if (tagBit == 0) return 0;
+  for (const ImplicitCloseRule& rule : kImplicitCloseRules) {
+    if ((rule.open & tagBit) != 0) return rule.closedBy;
   }
+  return 0;
 }
 
 constexpr std::string_view kVoidTags[] = {"area",  "base",  "basefont", "br",      "col",
@@ -127,8 +114,8 @@ std::string_view decodeNamedReference(std::string_view name) {
 
 class Reader {
  public:
-  Reader(std::string_view page, Document& doc)
-      : tokenizer_(openTokenizer(page, kDocumentName)), doc_(doc) {}
+  Reader(std::string_view page, Document& doc, std::vector<ReadDiagnostic>* diagnostics)
+      : tokenizer_(openTokenizer(page)), doc_(doc), diagnostics_(diagnostics) {}
 
   Node* readNode();
   void next() { tokenizer_.nextToken(); }
@@ -140,19 +127,10 @@ class Reader {
   void readAttributes(Node* element);
   void readContent(Node* element);
 
-  // Diagnostics never reach the user, so only the first few are kept as text
-  // (for debugging) and the rest are counted: broken pages can hold one per
-  // byte, and formatting each cost a sixth of the parse time.
-  // The message is the pieces joined.
-  void record(std::string_view first, std::string_view second = {}, std::string_view third = {}) {
-    if (diagnosticCount_++ >= kKeptDiagnostics) return;
-    std::string message(first);
-    message += second;
-    message += third;
-    diagnostics_.push_back(tokenizer_.diagnosticText(message));
+  void record(Diagnostic code) {
+    if (diagnostics_ != nullptr) diagnostics_->push_back({position(), code});
   }
-  void recordPending() { record(diagnosticMessage(tokenizer_.lastDiagnostic())); }
-  void recordCloseExpected(std::string_view tag) { record("</", tag, "> expected"); }
+  void recordPending() { record(tokenizer_.lastDiagnostic()); }
   // Token bytes that live in the tokenizer's buffer are copied into the
   // Document; all others are views into the page and are stored as they are.
   std::string_view stored(std::string_view bytes, bool transient) {
@@ -162,9 +140,7 @@ class Reader {
 
   MarkupTokenizer tokenizer_;
   Document& doc_;
-  static constexpr std::size_t kKeptDiagnostics = 32;
-  std::vector<std::string> diagnostics_;
-  std::size_t diagnosticCount_ = 0;
+  std::vector<ReadDiagnostic>* diagnostics_;  // null when nobody looks at them
 };
 
 std::string_view Reader::lowerTagName(std::string_view name) {
@@ -199,7 +175,7 @@ Node* Reader::readLeaf() {
     }
     case TokenKind::AttributeToken:
     case TokenKind::AttributesEndToken:
-      record("<some_tag> expected");
+      record(Diagnostic::TagExpected);
       break;
     case TokenKind::ErrorToken:
       recordPending();
@@ -230,7 +206,7 @@ Node* Reader::readNode() {
       readContent(node);
       return node;
     case TokenKind::EndTagToken: {
-      record("unexpected ending tag: ", tokenizer_.tokenData());
+      record(Diagnostic::UnexpectedEndTag);
       return nullptr;  // left for the caller
     }
     case TokenKind::EndOfInputToken:
@@ -260,7 +236,7 @@ void Reader::readAttributes(Node* element) {
         next();
         return;
       default:
-        record("'>' expected");
+        record(Diagnostic::GreaterThanExpected);
         next();
         return;
     }
@@ -282,7 +258,7 @@ void Reader::readContent(Node* element) {
       case TokenKind::OpenTagToken:
         if (closers != 0 && (closers & closerBit(tokenizer_.tokenData())) != 0) {
           // Closed implicitly: the start tag stays current for the parent.
-          recordCloseExpected(tag);
+          record(Diagnostic::CloseTagExpected);
           return;
         }
         SCRAP_LINE();
@@ -296,7 +272,7 @@ void Reader::readContent(Node* element) {
         // A mismatched end tag closes this element. Later end tags and blank
         // runs are passed over up to this element's own end tag; the token
         // that stops the search is consumed either way.
-        recordCloseExpected(tag);
+        record(Diagnostic::CloseTagExpected);
         while (kind() == TokenKind::EndTagToken || kind() == TokenKind::BlankToken) {
           if (kind() == TokenKind::EndTagToken && equalsIgnoringCase(tokenizer_.tokenData(), tag)) {
             break;
@@ -306,7 +282,7 @@ void Reader::readContent(Node* element) {
         next();
         return;
       case TokenKind::EndOfInputToken:
-        recordCloseExpected(tag);
+        record(Diagnostic::CloseTagExpected);
         return;
       default:
         if (Node* node = readLeaf()) appendChild(element, node);
@@ -317,10 +293,10 @@ void Reader::readContent(Node* element) {
 
 }  // namespace
 
-Document parseDocument(std::string_view page) {
+Document parseDocument(std::string_view page, std::vector<ReadDiagnostic>* diagnostics) {
   SCRAP_FRAME("parseDocument");
   Document doc(page.size());
-  Reader reader(page, doc);
+  Reader reader(page, doc, diagnostics);
   reader.next();
   if (reader.kind() == TokenKind::DeclarationToken) reader.next();
   Node* root = doc.makeBareElement("document");

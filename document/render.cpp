@@ -57,9 +57,16 @@ void escapeAttributeValue(std::string& out, std::string_view bytes) {
   escapeInto(out, bytes, kInValue);
 }
 
-void writeIndent(std::string& out, int count, bool newLines) {
-  if (newLines) out.push_back('\n');
-  out.append(static_cast<std::size_t>(count), ' ');
+// Where an element's markup goes and how its indentation is written.
+struct Layout {
+  int indent = 0;          // spaces before the start tag and the end tag
+  bool newLines = true;    // indentation starts with a line feed
+  bool afterText = false;  // right after a text sibling: no indentation before the start tag
+};
+
+void writeIndent(std::string& out, Layout layout) {
+  if (layout.newLines) out.push_back('\n');
+  out.append(static_cast<std::size_t>(layout.indent), ' ');
 }
 
 // Text, comments and CDATA are written where they fall, with no indentation.
@@ -84,10 +91,9 @@ void renderLeaf(std::string& out, const Node* node) {
 }
 
 // Writes an element and its subtree; one call per level of nesting.
-void renderInto(std::string& out, const Node* node, int indent, int step, bool newLines,
-                bool afterText) {
+void renderInto(std::string& out, const Node* node, Layout layout) {
   SCRAP_FRAME("renderInto");
-  if (indent > 0 && !afterText) writeIndent(out, indent, newLines);
+  if (layout.indent > 0 && !layout.afterText) writeIndent(out, layout);
   bool hasText = false;
   for (const Node* child : children(node)) {
     if (child->kind() == NodeKind::Text) {
@@ -108,20 +114,20 @@ void renderInto(std::string& out, const Node* node, int indent, int step, bool n
     out.append(" />");
     return;
   }
-  const int childIndent = hasText ? indent : indent + step;
   out.push_back('>');
-  const bool childNewLines = newLines && !hasText;
-  bool previousWasText = false;
+  // Inside an element that holds text no line feed is written, at any depth.
+  Layout inner{.indent = hasText ? layout.indent : layout.indent + kIndentStep,
+               .newLines = layout.newLines && !hasText};
   for (const Node* child : children(node)) {
     if (child->kind() == NodeKind::Element) {
       SCRAP_LINE();
-      renderInto(out, child, childIndent, step, childNewLines, previousWasText);
+      renderInto(out, child, inner);
     } else {
       renderLeaf(out, child);
     }
-    previousWasText = child->kind() == NodeKind::Text;
+    inner.afterText = child->kind() == NodeKind::Text;
   }
-  if (!hasText) writeIndent(out, indent, newLines);
+  if (!hasText) writeIndent(out, layout);
   out.append("</");
   out.append(node->tagName());
   out.push_back('>');
@@ -134,7 +140,7 @@ void renderNodeInto(std::string& out, const Node* node) {
   if (node == nullptr) return;
   if (node->kind() != NodeKind::Element) return renderLeaf(out, node);
   SCRAP_LINE();
-  renderInto(out, node, 0, kIndentStep, true, false);
+  renderInto(out, node, Layout{});
 }
 
 std::string renderNode(const Node* node) {

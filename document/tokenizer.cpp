@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "base/ascii.h"
 #include "base/call_frame.h"
 
 #ifdef __SSE2__
@@ -12,6 +13,20 @@
 namespace document {
 
 namespace {
+
+// The markers that open and close the constructs read as one token.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+constexpr std::string_view kEndTagOpen = "</";
+constexpr std::string_view kCommentOpen = "<!--";
+constexpr std::string_view kCommentClose = "-->";
+constexpr std::string_view kCDataOpen = "<![CDATA[";
+constexpr std::string_view kCDataClose = "]]>";
+constexpr std::string_view kInstructionOpen = "<?";
+constexpr std::string_view kInstructionClose = "?>";
+constexpr std::string_view kDeclarationOpen = "<!";
+
+// SSE2 registers compare this many bytes at once.
+constexpr std::ptrdiff_t kChunk = 16;
 
 // Byte classes, one table lookup per byte in the name and value loops.
 enum : std::uint8_t {
@@ -64,13 +79,13 @@ inline bool is(char c, std::uint8_t byteClass) {
 template <char... Stops>
 inline const char* findAny(const char* p, const char* end) {
 #ifdef __SSE2__
-  while (end - p >= 16) {
+  while (end - p >= kChunk) {
     __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     __m128i hits = _mm_setzero_si128();
     ((hits = _mm_or_si128(hits, _mm_cmpeq_epi8(bytes, _mm_set1_epi8(Stops)))), ...);
     int mask = _mm_movemask_epi8(hits);
     if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
-    p += 16;
+    p += kChunk;
   }
 #endif
   while (p < end && ((*p != Stops) && ...)) ++p;
@@ -87,6 +102,10 @@ inline const char* find(const char* p, const char* end, std::string_view needle)
 // the replacement character, so that no digit string wraps into a valid one.
 constexpr std::uint64_t kLargestCodePoint = 0x7FFFFFFF;
 constexpr std::uint32_t kReplacementCharacter = 0xFFFD;
+
+constexpr int decimalDigitValue(char c) {
+  return c >= '0' && c <= '9' ? c - '0' : -1;
+}
 
 struct BuiltIn {
   std::string_view name;
@@ -105,7 +124,7 @@ const char* plainValueEnd(const char* start, const char* end) {
   const char* p = start;
   unsigned spaceBefore = 0;  // 1 when the byte before p is a space
 #ifdef __SSE2__
-  while (end - p >= 16) {
+  while (end - p >= kChunk) {
     __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     auto match = [&](char c) { return _mm_cmpeq_epi8(bytes, _mm_set1_epi8(c)); };
     unsigned quotes = static_cast<unsigned>(_mm_movemask_epi8(match(Quote)));
@@ -120,7 +139,7 @@ const char* plainValueEnd(const char* start, const char* end) {
       return close > start && close[-1] == ' ' ? nullptr : close;
     }
     spaceBefore = (spaces >> 15) & 1;
-    p += 16;
+    p += kChunk;
   }
 #endif
   bool space = spaceBefore != 0;
@@ -156,61 +175,42 @@ std::string_view diagnosticMessage(Diagnostic diagnostic) {
       return "'-->' expected";
     case Diagnostic::AttributeValueExpected:
       return "attribute value expected";
+    case Diagnostic::CloseTagExpected:
+      return "</$1> expected";
+    case Diagnostic::UnexpectedEndTag:
+      return "unexpected ending tag: $1";
+    case Diagnostic::TagExpected:
+      return "<some_tag> expected";
   }
   return "no error";
 }
 
 std::size_t encodeUtf8(std::uint32_t c, char* out) {
   auto byte = [](std::uint32_t v) { return static_cast<char>(static_cast<unsigned char>(v)); };
-  auto tail = [&](int shift) { return byte(0x80 | ((c >> shift) & 0x3F)); };
   if (c < 0x80) {
     out[0] = byte(c);
     return 1;
   }
-  if (c < 0x800) {
-    out[0] = byte(0xC0 | (c >> 6));
-    out[1] = tail(0);
-    return 2;
-  }
-  if (c < 0x10000) {
-    out[0] = byte(0xE0 | (c >> 12));
-    out[1] = tail(6);
-    out[2] = tail(0);
-    return 3;
-  }
-  if (c < 0x200000) {
-    out[0] = byte(0xF0 | (c >> 18));
-    out[1] = tail(12);
-    out[2] = tail(6);
-    out[3] = tail(0);
-    return 4;
-  }
-  if (c < 0x4000000) {
-    out[0] = byte(0xF8 | (c >> 24));
-    out[1] = tail(18);
-    out[2] = tail(12);
-    out[3] = tail(6);
-    out[4] = tail(0);
-    return 5;
-  }
-  if (c < 0x80000000) {
-    out[0] = byte(0xFC | (c >> 30));
-    out[1] = tail(24);
-    out[2] = tail(18);
-    out[3] = tail(12);
-    out[4] = tail(6);
-    out[5] = tail(0);
-    return 6;
+  // A sequence with n continuation bytes holds 5n + 6 bits: six in each of
+  // them, and a lead byte of n + 1 high ones, a zero and the rest.
+  for (std::size_t tails = 1; tails < kMostUtf8Bytes; ++tails) {
+    const unsigned bits = static_cast<unsigned>(5 * tails + 6);
+    if (c >= std::uint32_t{1} << bits) continue;
+    const std::uint32_t lead = (0xFF00u >> (tails + 1)) & 0xFF;
+    out[0] = byte(lead | (c >> (6 * tails)));
+    for (std::size_t i = 1; i <= tails; ++i)
+      out[i] = byte(0x80 | ((c >> (6 * (tails - i))) & 0x3F));
+    return tails + 1;
   }
   return 0;
 }
 
 std::string encodeUtf8(std::uint32_t codePoint) {
-  char bytes[6];
+  char bytes[kMostUtf8Bytes];
   return std::string(bytes, encodeUtf8(codePoint, bytes));
 }
 
-MarkupTokenizer openTokenizer(std::string_view text, std::string_view documentName) {
+MarkupTokenizer openTokenizer(std::string_view text) {
   SCRAP_FRAME("openTokenizer");
   MarkupTokenizer t;
   t.text_ = text.data();
@@ -218,54 +218,8 @@ MarkupTokenizer openTokenizer(std::string_view text, std::string_view documentNa
   // A NUL byte ends the input wherever it occurs.
   const void* nul = std::memchr(text.data(), 0, text.size());
   t.end_ = nul ? static_cast<const char*>(nul) : text.data() + text.size();
-  if (t.end_ - t.cur_ >= 3 && std::memcmp(t.cur_, "\xEF\xBB\xBF", 3) == 0) t.cur_ += 3;
-  t.documentName_ = documentName;
-  t.linesCounted_ = t.text_;
-  t.lineStart_ = t.text_;
+  if (text.starts_with(kByteOrderMark)) t.cur_ += kByteOrderMark.size();
   return t;
-}
-
-// Catches the line count up to the current position. A CR LF pair counts
-// once, at its CR; the line starts after the last line-end byte.
-void MarkupTokenizer::countLines() {
-  const char* p = linesCounted_;
-  const char* end = cur_;
-  unsigned crBefore = p > text_ && p[-1] == '\r' ? 1 : 0;
-#ifdef __SSE2__
-  // Sixteen bytes at a time, without a branch per line.
-  while (end - p >= 16) {
-    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    unsigned lf =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n'))));
-    unsigned cr =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\r'))));
-    line_ += __builtin_popcount(cr) + __builtin_popcount(lf & ~((cr << 1) | crBefore));
-    if ((lf | cr) != 0) lineStart_ = p + (32 - __builtin_clz(lf | cr));
-    crBefore = (cr >> 15) & 1;
-    p += 16;
-  }
-#endif
-  for (; p < end; ++p) {
-    if (*p == '\r' || (*p == '\n' && crBefore == 0)) ++line_;
-    if (*p == '\r' || *p == '\n') lineStart_ = p + 1;
-    crBefore = *p == '\r' ? 1 : 0;
-  }
-  linesCounted_ = end;
-}
-
-std::string MarkupTokenizer::diagnosticText(std::string_view message) {
-  SCRAP_FRAME("diagnosticText");
-  countLines();
-  std::string out;
-  out.reserve(documentName_.size() + message.size() + 32);
-  out += documentName_;
-  out += '(';
-  out += std::to_string(line_);
-  out += ", ";
-  out += std::to_string(cur_ - lineStart_);
-  out += ") Error: ";
-  out += message;
-  return out;
 }
 
 // The byte loops work on a local pointer: the compiler cannot keep a member
@@ -359,10 +313,11 @@ void MarkupTokenizer::readContentToken() {
       readInstruction();
     } else if (after == '!') {
       std::string_view rest(cur_, static_cast<std::size_t>(end_ - cur_));
-      if (rest.starts_with("<![CDATA[")) {
-        readCData();
-      } else if (rest.starts_with("<!--")) {
-        readComment();
+      if (rest.starts_with(kCDataOpen)) {
+        readDelimited(TokenKind::CDataToken, kCDataOpen, kCDataClose, Diagnostic::CDataEndExpected);
+      } else if (rest.starts_with(kCommentOpen)) {
+        readDelimited(TokenKind::CommentToken, kCommentOpen, kCommentClose,
+                      Diagnostic::CommentEndExpected);
       } else {
         readDeclaration();
       }
@@ -423,30 +378,16 @@ MarkupTokenizer::Reference MarkupTokenizer::readReference() {
     ++cur_;
     std::uint64_t value = 0;
     bool tooLarge = false;
-    if (at('x')) {
-      ++cur_;
-      for (; cur_ < end_; ++cur_) {
-        char c = *cur_;
-        unsigned digit;
-        if (c >= '0' && c <= '9') {
-          digit = static_cast<unsigned>(c - '0');
-        } else if (c >= 'a' && c <= 'f') {
-          digit = static_cast<unsigned>(c - 'a' + 10);
-        } else if (c >= 'A' && c <= 'F') {
-          digit = static_cast<unsigned>(c - 'A' + 10);
-        } else {
-          break;
-        }
-        if (!tooLarge) value = (value << 4) | digit;
-        tooLarge |= value > kLargestCodePoint;
-      }
-    } else {
-      // An upper-case X is not a hexadecimal marker: it ends a decimal
-      // reference without digits.
-      for (; cur_ < end_ && *cur_ >= '0' && *cur_ <= '9'; ++cur_) {
-        if (!tooLarge) value = value * 10 + static_cast<unsigned>(*cur_ - '0');
-        tooLarge |= value > kLargestCodePoint;
-      }
+    // An upper-case X is not a hexadecimal marker: it ends a decimal
+    // reference without digits.
+    const bool hexadecimal = at('x');
+    if (hexadecimal) ++cur_;
+    const unsigned radix = hexadecimal ? 16 : 10;
+    for (; cur_ < end_; ++cur_) {
+      int digit = hexadecimal ? base::hexDigitValue(*cur_) : decimalDigitValue(*cur_);
+      if (digit < 0) break;
+      if (!tooLarge) value = value * radix + static_cast<unsigned>(digit);
+      tooLarge |= value > kLargestCodePoint;
     }
     std::uint32_t codePoint = tooLarge ? kReplacementCharacter : static_cast<std::uint32_t>(value);
     ref.bytes = {numeric_, encodeUtf8(codePoint, numeric_)};
@@ -521,7 +462,7 @@ void MarkupTokenizer::readStartTag() {
 
 void MarkupTokenizer::readEndTag() {
   startToken(TokenKind::EndTagToken);
-  cur_ += 2;
+  cur_ += kEndTagOpen.size();
   data_ = readName();
   if (data_.empty()) record(Diagnostic::NameExpected);
   skipBlanks();
@@ -532,53 +473,37 @@ void MarkupTokenizer::readEndTag() {
   }
 }
 
-void MarkupTokenizer::readComment() {
-  startToken(TokenKind::CommentToken);
-  const char* start = cur_ + 4;
-  const char* close = find(start, end_, "-->");
-  if (close == nullptr) {
-    data_ = withLineEnds(start, end_, dataTransient_);
-    cur_ = end_;
-    record(Diagnostic::CommentEndExpected);
-    return;
-  }
-  data_ = withLineEnds(start, close, dataTransient_);
-  cur_ = close + 3;
-}
-
-void MarkupTokenizer::readCData() {
-  startToken(TokenKind::CDataToken);
-  const char* start = cur_ + 9;
-  const char* close = find(start, end_, "]]>");
-  if (close == nullptr) {
-    data_ = withLineEnds(start, end_, dataTransient_);
-    cur_ = end_;
-    record(Diagnostic::CDataEndExpected);
-    return;
-  }
-  data_ = withLineEnds(start, close, dataTransient_);
-  cur_ = close + 3;
+void MarkupTokenizer::readDelimited(TokenKind kind, std::string_view open, std::string_view close,
+                                    Diagnostic unclosed) {
+  startToken(kind);
+  cur_ += open.size();
+  data_ = readUntil(close, unclosed, dataTransient_);
 }
 
 void MarkupTokenizer::readInstruction() {
   startToken(TokenKind::InstructionToken);
-  cur_ += 2;
+  cur_ += kInstructionOpen.size();
   data_ = readName();
   if (data_.empty()) record(Diagnostic::NameExpected);
-  const char* close = find(cur_, end_, "?>");
-  if (close == nullptr) {
-    value_ = withLineEnds(cur_, end_, valueTransient_);
+  value_ = readUntil(kInstructionClose, Diagnostic::InstructionEndExpected, valueTransient_);
+}
+
+std::string_view MarkupTokenizer::readUntil(std::string_view close, Diagnostic unclosed,
+                                            bool& transient) {
+  const char* start = cur_;
+  const char* found = find(start, end_, close);
+  if (found == nullptr) {
     cur_ = end_;
-    record(Diagnostic::InstructionEndExpected);
-    return;
+    record(unclosed);
+    return withLineEnds(start, end_, transient);
   }
-  value_ = withLineEnds(cur_, close, valueTransient_);
-  cur_ = close + 2;
+  cur_ = found + close.size();
+  return withLineEnds(start, found, transient);
 }
 
 void MarkupTokenizer::readDeclaration() {
   startToken(TokenKind::DeclarationToken);
-  cur_ += 2;
+  cur_ += kDeclarationOpen.size();
   int depth = 0;
   while (true) {
     cur_ = findAny<'<', '>'>(cur_, end_);

@@ -10,6 +10,9 @@
 
 namespace document {
 
+// The longest encodeUtf8 result: six bytes carry 31 bits.
+inline constexpr std::size_t kMostUtf8Bytes = 6;
+
 enum class TokenKind : std::uint8_t {
   ErrorToken,
   EndOfInputToken,
@@ -47,9 +50,14 @@ enum class Diagnostic : std::uint8_t {
   QuoteExpected,
   CommentEndExpected,
   AttributeValueExpected,
+  // Recorded by the reader, never by the tokenizer.
+  CloseTagExpected,  // an element closed implicitly, by a mismatched end tag or the end of input
+  UnexpectedEndTag,  // an end tag where no element is open
+  TagExpected,       // an attribute or attribute-list end outside a start tag
 };
 
-// The text a diagnostic carries, such as "'>' expected".
+// The text a diagnostic carries, such as "'>' expected". The reader's own
+// diagnostics name a tag; $1 stands for it.
 std::string_view diagnosticMessage(Diagnostic diagnostic);
 
 class MarkupTokenizer {
@@ -66,8 +74,6 @@ class MarkupTokenizer {
 
   // Offset of the next unread byte.
   std::int64_t position() const { return cur_ - text_; }
-  // "name(line, column) Error: message" at the current position.
-  std::string diagnosticText(std::string_view message);
 
   TokenKind tokenKind() const { return kind_; }
   std::string_view tokenData() const { return data_; }
@@ -84,7 +90,7 @@ class MarkupTokenizer {
   Diagnostic lastDiagnostic() const { return lastDiagnostic_; }
 
  private:
-  friend MarkupTokenizer openTokenizer(std::string_view text, std::string_view documentName);
+  friend MarkupTokenizer openTokenizer(std::string_view text);
 
   // What a reference stands for once read.
   struct Reference {
@@ -114,10 +120,14 @@ class MarkupTokenizer {
   void readContentReference();
   void readStartTag();
   void readEndTag();
-  void readComment();
-  void readCData();
+  // A comment or CDATA section: its text between the markers.
+  void readDelimited(TokenKind kind, std::string_view open, std::string_view close,
+                     Diagnostic unclosed);
   void readInstruction();
   void readDeclaration();
+  // The bytes up to the first close, line ends as LF, consuming the close;
+  // without one, the rest of the input and the unclosed diagnostic.
+  std::string_view readUntil(std::string_view close, Diagnostic unclosed, bool& transient);
   void readAttributeList();
   void readAttribute();
   void readQuotedValue();
@@ -125,7 +135,6 @@ class MarkupTokenizer {
   Reference readReference();
   // The bytes from begin to end with CR LF and lone CR turned into LF.
   std::string_view withLineEnds(const char* begin, const char* end, bool& transient);
-  void countLines();
 
   const char* text_ = nullptr;  // start of the page text
   const char* cur_ = nullptr;   // next unread byte
@@ -138,22 +147,17 @@ class MarkupTokenizer {
   std::string_view data_;
   std::string_view value_;
   std::string_view savedTagName_;
-  std::string scratch_;   // changed bytes of the current token
-  char numeric_[8] = {};  // bytes of a numeric reference
-  std::string documentName_;
-  // Line bookkeeping is caught up only when a diagnostic is formatted.
-  const char* linesCounted_ = nullptr;
-  const char* lineStart_ = nullptr;
-  std::int64_t line_ = 1;
+  std::string scratch_;                // changed bytes of the current token
+  char numeric_[kMostUtf8Bytes] = {};  // bytes of a numeric reference
 };
 
 // A tokenizer over text in mode AtStart; a leading byte-order mark EF BB BF is
 // skipped. The text must outlive the tokenizer and its tokens.
-MarkupTokenizer openTokenizer(std::string_view text, std::string_view documentName);
+MarkupTokenizer openTokenizer(std::string_view text);
 
 // The bytes of a code point: the UTF-8 pattern, extended to five and six bytes
 // for values up to 31 bits; a value with the top bit set gives no bytes.
-// Writes at most 6 bytes to out and returns how many.
+// Writes at most kMostUtf8Bytes to out and returns how many.
 std::size_t encodeUtf8(std::uint32_t codePoint, char* out);
 std::string encodeUtf8(std::uint32_t codePoint);
 

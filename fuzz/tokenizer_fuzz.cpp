@@ -1,8 +1,7 @@
 // Reads every token of the input to its end and checks that the token stream
 // accounts for the input: positions only move forward, the stream ends at the
 // end of the text or its first NUL, tokens that carry text hold exactly the
-// bytes they consumed (line ends turned into LF), and diagnostics point at the
-// right line and column.
+// bytes they consumed (line ends turned into LF).
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -39,46 +38,14 @@ bool holdsDelimited(std::string_view span, std::size_t openerSize, std::string_v
   return inside == text + std::string(closer) || (atEnd && inside == text);
 }
 
-// Line and column of offset as the diagnostics count them: CR LF is one line
-// end, a lone CR or LF one each. False when offset splits a CR LF pair, where
-// either count is defensible.
-bool lineAndColumn(std::string_view input, std::int64_t offset, std::int64_t& line,
-                   std::int64_t& column) {
-  std::int64_t n = offset;
-  if (n > 0 && n < static_cast<std::int64_t>(input.size()) && input[n - 1] == '\r' &&
-      input[n] == '\n')
-    return false;
-  line = 1;
-  std::int64_t lineStart = 0;
-  for (std::int64_t i = 0; i < n; ++i) {
-    if (input[i] == '\r' && i + 1 < n && input[i + 1] == '\n') ++i;
-    if (input[i] == '\r' || input[i] == '\n') {
-      ++line;
-      lineStart = i + 1;
-    }
-  }
-  column = n - lineStart;
-  return true;
-}
-
-void checkDiagnosticText(document::MarkupTokenizer& tokenizer, std::string_view input) {
-  std::string text = tokenizer.diagnosticText("m");
-  std::int64_t line = 0;
-  std::int64_t column = 0;
-  if (!lineAndColumn(input, tokenizer.position(), line, column)) return;
-  std::string expected =
-      "fuzz(" + std::to_string(line) + ", " + std::to_string(column) + ") Error: m";
-  require(text == expected, "diagnostic position: " + text + " instead of " + expected);
-}
-
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string_view input(reinterpret_cast<const char*>(data), size);
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(bytes), size);
   std::int64_t inputEnd = static_cast<std::int64_t>(input.find('\0'));
   if (inputEnd < 0) inputEnd = static_cast<std::int64_t>(size);
   try {
-    document::MarkupTokenizer tokenizer = document::openTokenizer(input, "fuzz");
+    document::MarkupTokenizer tokenizer = document::openTokenizer(input);
     std::int64_t last = tokenizer.position();
     require(last == 0 || (last == 3 && input.substr(0, 3) == "\xEF\xBB\xBF"), "start offset");
     int standing = 0;  // tokens in a row that consumed nothing
@@ -144,7 +111,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         }
       }
-      if (kind == TokenKind::ErrorToken) checkDiagnosticText(tokenizer, input);
       first = false;
       last = now;
       lastKind = kind;

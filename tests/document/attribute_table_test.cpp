@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "document/failures.h"
 #include "document/tree.h"
 
 namespace {
@@ -245,8 +246,8 @@ void expectKeyError(const AttributeTable* table, const std::string& key) {
     document::lookup(table, key);
     ADD_FAILURE() << "no error for " << key;
   } catch (const base::ErrorRecord& e) {
-    EXPECT_EQ(e.kind, "KeyError");
-    EXPECT_EQ(e.message, "key not found: " + key);
+    EXPECT_EQ(e.kind, document::failure::keyNotFound.kind);
+    EXPECT_EQ(e.message, base::messageOf(document::failure::keyNotFound, key));
   }
 }
 

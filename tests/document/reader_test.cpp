@@ -3,38 +3,25 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "document/attribute_table.h"
 #include "document/render.h"
+#include "support/text.h"
 
 namespace document {
+
+// For readable failures: the offset and the diagnostic's words.
+void PrintTo(const ReadDiagnostic& diagnostic, std::ostream* out) {
+  *out << "(" << diagnostic.position << ", " << diagnosticMessage(diagnostic.code) << ")";
+}
+
 namespace {
 
 using namespace std::string_literals;
 
-std::string shown(std::string_view bytes) {
-  std::string out = "\"";
-  for (char c : bytes) {
-    switch (c) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out + "\"";
-}
+using testing_support::shown;
 
 // One word per node, so that every text node boundary shows: an element is
 // its tag, then [key="value" ...] in slot order when it has a table, then
@@ -82,14 +69,25 @@ std::string tree(std::string_view page) {
   return out;
 }
 
-struct Case {
+struct TreeCase {
   std::string page;
   std::string tree;
 };
 
-void expectTrees(const std::vector<Case>& cases) {
-  for (const Case& c : cases) EXPECT_EQ(tree(c.page), c.tree) << "page: " << shown(c.page);
+void expectTrees(const std::vector<TreeCase>& cases) {
+  for (const TreeCase& c : cases) EXPECT_EQ(tree(c.page), c.tree) << "page: " << shown(c.page);
 }
+
+// The tree points into the page, so a temporary string is refused at compile time.
+template <typename Page>
+concept Readable = requires(Page&& page) {
+  parseDocument(std::forward<Page>(page));
+};
+static_assert(Readable<std::string&>);
+static_assert(Readable<const std::string&>);
+static_assert(Readable<std::string_view>);
+static_assert(Readable<const char (&)[3]>);
+static_assert(!Readable<std::string>);
 
 TEST(ReaderTest, TheRoot) {
   expectTrees({
@@ -133,7 +131,7 @@ TEST(ReaderTest, TextNodes) {
       {"Tom &amp; Jerry", R"(document("Tom " "&" " " "Jerry"))"},
       {"\n  Hello", R"(document("\n  " "Hello"))"},
       {"a&madeup;b", R"(document("a" "b"))"},
-      {"<b>&#60;i&#62;&nbsp;</b>", "b(\"<\" \"i\" \">\" \"\xC2\xA0\")"},
+      {"<b>&#60;i&#62;&nbsp;</b>", R"(b("<" "i" ">" "\xC2\xA0"))"},
       {"<ul>\n  <li>x</li>\n</ul>", R"(ul("\n  " li("x") "\n"))"},
       {"<p>a\r\nb<i>c\rd</i></p>", R"(p("a\nb" i("c\nd")))"},
       {"<p>a<!-- c --><![CDATA[d]]><?pi x?><!x>b</p>", R"(p("a" comment" c " cdata"d" "b"))"},
@@ -182,9 +180,48 @@ TEST(ReaderTest, EndTags) {
   });
 }
 
-TEST(ReaderTest, ModerateNestingReads) {
+TEST(ReaderTest, DiagnosticsSayWhereTheMarkupWasRepaired) {
+  using enum Diagnostic;
+  struct Case {
+    std::string page;
+    std::vector<ReadDiagnostic> diagnostics;
+  };
+  const Case cases[] = {
+      {"<p>a</p>", {}},
+      {"<p>a", {{4, CloseTagExpected}}},
+      // The top level reads a stray end tag twice before passing over it.
+      {"</x>a", {{4, UnexpectedEndTag}, {4, UnexpectedEndTag}}},
+      {"<p>a < b</p>", {{6, NameExpected}}},
+      // At the top level an error token that follows a token consumes
+      // nothing, so it is passed over unread.
+      {"a < b", {}},
+      // The later of two diagnostics before the error token is the one kept;
+      // a missing semicolon alone records nothing.
+      {"<p>& x</p>", {{4, SemicolonExpected}}},
+      {"&lt x", {}},
+      {"<a b/c>", {{4, EqualsExpected}, {7, CloseTagExpected}}},
+      {"<ul><li>a<li>b</ul>",
+       {{13, CloseTagExpected}, {19, CloseTagExpected}, {19, CloseTagExpected}}},
+      // The start tag that stops the search after a mismatched end tag is
+      // lost, and its attribute list is left outside any tag.
+      {"<b></c><i x=1>", {{7, CloseTagExpected}, {13, TagExpected}, {14, TagExpected}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<ReadDiagnostic> diagnostics;
+    parseDocument(c.page, &diagnostics);
+    EXPECT_EQ(diagnostics, c.diagnostics) << "page: " << shown(c.page);
+  }
+}
+
+// depth div start tags, none of them closed.
+std::string nestedDivs(int depth) {
   std::string page;
-  for (int i = 0; i < 400; ++i) page += "<div>";
+  for (int i = 0; i < depth; ++i) page += "<div>";
+  return page;
+}
+
+TEST(ReaderTest, ModerateNestingReads) {
+  const std::string page = nestedDivs(400);
   Document doc = parseDocument(page);
   int depth = 0;
   for (const Node* n = doc.root; n != nullptr; n = n->firstChild()) ++depth;
@@ -195,12 +232,12 @@ TEST(ReaderTest, ModerateNestingReads) {
 // node of every byte or two must still fit it.
 TEST(ReaderTest, DensestPagesFit) {
   constexpr std::size_t kUnits = 100000;
-  struct Case {
+  struct DenseUnit {
     std::string unit;
     std::size_t nodesPerUnit;
   };
-  for (const Case& c :
-       {Case{"&", 1}, Case{"<>", 2}, Case{"<br a>", 1}, Case{"<p a>", 1}, Case{"<b/>", 1}}) {
+  for (const DenseUnit& c : {DenseUnit{"&", 1}, DenseUnit{"<>", 2}, DenseUnit{"<br a>", 1},
+                             DenseUnit{"<p a>", 1}, DenseUnit{"<b/>", 1}}) {
     std::string page;
     for (std::size_t i = 0; i < kUnits; ++i) page += c.unit;
     Document doc = parseDocument(page);
@@ -211,8 +248,7 @@ TEST(ReaderTest, DensestPagesFit) {
 }
 
 TEST(ReaderDeathTest, DeepNestingStopsAtTheCallDepthLimit) {
-  std::string page;
-  for (int i = 0; i < 3000; ++i) page += "<div>";
+  const std::string page = nestedDivs(3000);
   EXPECT_EXIT(parseDocument(page), testing::ExitedWithCode(1), "call depth limit reached");
 }
 

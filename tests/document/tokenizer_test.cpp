@@ -5,50 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "support/text.h"
+
 namespace document {
 namespace {
 
 using namespace std::string_literals;
 
-// Bytes as a C string literal would show them.
-std::string shown(std::string_view bytes) {
-  std::string out = "\"";
-  for (unsigned char c : bytes) {
-    switch (c) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      default:
-        if (c < 0x20 || c >= 0x7F) {
-          static const char hex[] = "0123456789ABCDEF";
-          out += "\\x";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
+using testing_support::shown;
 
 std::string describe(const MarkupTokenizer& t) {
   std::string data(t.tokenData());
@@ -87,7 +51,7 @@ std::string describe(const MarkupTokenizer& t) {
 
 // Every token up to the end of input, one word each, separated by spaces.
 std::string tokenStream(std::string_view input) {
-  MarkupTokenizer t = openTokenizer(input, "test");
+  MarkupTokenizer t = openTokenizer(input);
   std::string out;
   for (int guard = 0; guard < 1000; ++guard) {
     t.nextToken();
@@ -98,13 +62,13 @@ std::string tokenStream(std::string_view input) {
   return out + " ...no end of input";
 }
 
-struct Case {
+struct StreamCase {
   std::string input;
   std::string tokens;
 };
 
-void expectStreams(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
+void expectStreams(const std::vector<StreamCase>& cases) {
+  for (const StreamCase& c : cases) {
     EXPECT_EQ(tokenStream(c.input), c.tokens) << "input: " << shown(c.input);
   }
 }
@@ -279,7 +243,7 @@ TEST(TokenizerTest, UnchangedBytesPointIntoThePage) {
       "<?php a\r\n?><a t='x\r\ny' u=v&amp;w>",
       "<a class=\"css-1d60yla ehesakb4 and more classes\" t=\"a long value, then  two\">"};
   for (const std::string& page : pages) {
-    MarkupTokenizer t = openTokenizer(page, "test");
+    MarkupTokenizer t = openTokenizer(page);
     auto inPage = [&](std::string_view v) {
       return v.empty() ||
              (v.data() >= page.data() && v.data() + v.size() <= page.data() + page.size()) ||
@@ -292,89 +256,51 @@ TEST(TokenizerTest, UnchangedBytesPointIntoThePage) {
   }
 }
 
-TEST(TokenizerTest, EndOfInputRepeatsWithoutMoving) {
-  MarkupTokenizer t = openTokenizer("x", "test");
-  t.nextToken();
-  EXPECT_EQ(t.position(), 1);
-  for (int i = 0; i < 3; ++i) {
+// In the order of TokenizerMode.
+constexpr std::string_view kModeNames[] = {"at-start", "in-content", "in-attributes",
+                                           "empty-tag-pending", "error-pending"};
+
+// After each token: the token, the mode, the offset of the next unread byte,
+// the last diagnostic once there is one, and the saved tag name once set.
+std::vector<std::string> states(std::string_view input, int tokens) {
+  MarkupTokenizer t = openTokenizer(input);
+  std::vector<std::string> out;
+  for (int i = 0; i < tokens; ++i) {
     t.nextToken();
-    EXPECT_EQ(t.tokenKind(), TokenKind::EndOfInputToken);
-    EXPECT_EQ(t.position(), 1);
-  }
-}
-
-TEST(TokenizerTest, PendingTokensConsumeNothing) {
-  MarkupTokenizer t = openTokenizer("<br/><p", "test");
-  t.nextToken();
-  EXPECT_EQ(t.mode(), TokenizerMode::EmptyTagPending);
-  std::int64_t after = t.position();
-  t.nextToken();
-  EXPECT_EQ(t.tokenKind(), TokenKind::EndTagToken);
-  EXPECT_EQ(t.position(), after);
-  t.nextToken();
-  EXPECT_EQ(t.mode(), TokenizerMode::ErrorPending);
-  after = t.position();
-  t.nextToken();
-  EXPECT_EQ(t.tokenKind(), TokenKind::ErrorToken);
-  EXPECT_EQ(t.position(), after);
-  EXPECT_EQ(t.mode(), TokenizerMode::InContent);
-}
-
-TEST(TokenizerTest, OpenTagSavesItsName) {
-  MarkupTokenizer t = openTokenizer("<Img src=x>", "test");
-  t.nextToken();
-  EXPECT_EQ(t.savedTagName(), "Img");
-  EXPECT_EQ(t.mode(), TokenizerMode::InAttributes);
-}
-
-TEST(TokenizerTest, MissingSemicolonDoesNotInterrupt) {
-  MarkupTokenizer t = openTokenizer("&lt x", "test");
-  t.nextToken();
-  EXPECT_EQ(t.lastDiagnostic(), Diagnostic::SemicolonExpected);
-  EXPECT_EQ(t.mode(), TokenizerMode::InContent);
-}
-
-TEST(TokenizerTest, DiagnosticTextGivesLineAndColumn) {
-  struct {
-    std::string input;
-    int tokens;  // how many tokens to read before formatting
-    std::string text;
-  } cases[] = {
-      {"", 0, "page(1, 0) Error: m"},
-      {"ab <", 2, "page(1, 4) Error: m"},
-      {"a\r\nb\rc\nd <", 2, "page(4, 3) Error: m"},
-      {"\n\n\r\r\n<", 2, "page(5, 1) Error: m"},
-      {"<a b='x\ny\r\nz' c", 4, "page(3, 4) Error: m"},
-  };
-  for (auto& c : cases) {
-    MarkupTokenizer t = openTokenizer(c.input, "page");
-    for (int i = 0; i < c.tokens; ++i) t.nextToken();
-    EXPECT_EQ(t.diagnosticText("m"), c.text) << shown(c.input);
-  }
-  // Counting is caught up in steps; the steps must not change the result.
-  MarkupTokenizer t = openTokenizer("a\r\n<\nb\r<\r\nc <", "page");
-  std::vector<std::string> texts;
-  for (int i = 0; i < 9; ++i) {
-    t.nextToken();
-    texts.push_back(t.diagnosticText("m"));
-  }
-  EXPECT_EQ(texts.back(), "page(5, 2) Error: m");
-  EXPECT_EQ(texts[1], "page(2, 1) Error: m");
-}
-
-// Line ends are counted sixteen bytes at a time: move a CR LF pair across a
-// chunk boundary, and count both in one go and token by token.
-TEST(TokenizerTest, LineCountAcrossChunks) {
-  for (std::size_t at = 0; at < 40; ++at) {
-    std::string page = std::string(at, 'x') + "\r\nyyyyy\rz\nw <";
-    for (bool stepwise : {false, true}) {
-      MarkupTokenizer t = openTokenizer(page, "page");
-      for (t.nextToken(); t.tokenKind() != TokenKind::EndOfInputToken; t.nextToken()) {
-        if (stepwise) t.diagnosticText("m");
-      }
-      EXPECT_EQ(t.diagnosticText("m"), "page(4, 3) Error: m")
-          << at << (stepwise ? " stepwise" : "");
+    std::string state = describe(t) + " " +
+                        std::string(kModeNames[static_cast<std::size_t>(t.mode())]) + " @" +
+                        std::to_string(t.position());
+    if (t.lastDiagnostic() != Diagnostic::None) {
+      state += " last(" + std::string(diagnosticMessage(t.lastDiagnostic())) + ")";
     }
+    if (!t.savedTagName().empty()) state += " saved(" + std::string(t.savedTagName()) + ")";
+    out.push_back(state);
+  }
+  return out;
+}
+
+TEST(TokenizerTest, StateAfterEachToken) {
+  struct Case {
+    std::string input;
+    std::vector<std::string> states;
+  };
+  const Case cases[] = {
+      // The end of input repeats without moving.
+      {"x",
+       {R"(text"x" in-content @1)", "end-of-input in-content @1", "end-of-input in-content @1"}},
+      // Pending tokens consume nothing.
+      {"<br/><p",
+       {"start(br) empty-tag-pending @5", "end(br) in-content @5",
+        "start(p) error-pending @7 last('>' expected)",
+        "error('>' expected) in-content @7 last('>' expected)"}},
+      {"<Img src=x>",
+       {"open(Img) in-attributes @5 saved(Img)", R"(attr(src="x") in-attributes @10 saved(Img))",
+        "attrs-end in-content @11 saved(Img)"}},
+      // A missing semicolon is noted but does not interrupt.
+      {"&lt x", {R"(text"&lt" in-content @3 last(';' expected))"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(states(c.input, static_cast<int>(c.states.size())), c.states) << shown(c.input);
   }
 }
 
