@@ -195,12 +195,12 @@ TEST(ReaderTest, ModerateNestingReads) {
 // node of every byte or two must still fit it.
 TEST(ReaderTest, DensestPagesFit) {
   constexpr std::size_t kUnits = 100000;
-  struct Case {
+  struct DenseUnit {
     std::string unit;
     std::size_t nodesPerUnit;
   };
-  for (const Case& c :
-       {Case{"&", 1}, Case{"<>", 2}, Case{"<br a>", 1}, Case{"<p a>", 1}, Case{"<b/>", 1}}) {
+  for (const DenseUnit& c : {DenseUnit{"&", 1}, DenseUnit{"<>", 2}, DenseUnit{"<br a>", 1},
+                             DenseUnit{"<p a>", 1}, DenseUnit{"<b/>", 1}}) {
     std::string page;
     for (std::size_t i = 0; i < kUnits; ++i) page += c.unit;
     Document doc = parseDocument(page);

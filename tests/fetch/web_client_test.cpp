@@ -310,7 +310,7 @@ INSTANTIATE_TEST_SUITE_P(
                     base::kind::RangeDefect, "value out of range: -12 notin 0 .. 599"},
         FailureCase{"StatusAbove599", "http://srv/", "HTTP/1.1 600 x\r\n\r\n",
                     base::kind::RangeDefect, "value out of range: 600 notin 0 .. 599"}),
-    [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<FailureCase>& row) { return row.param.name; });
 
 TEST(FetchFailureTest, NewlineInUrlIsAnAssertion) {
   for (const char* url : {"http://srv/\r", "http://srv/a\nb", "\r\nhttp://srv/"}) {
@@ -440,7 +440,7 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"NoContent", "HTTP/1.1 204 No Content\r\n\r\n", "", false, "not a body"},
         BodyCase{"NotModified", "HTTP/1.1 304 Not Modified\r\nContent-Length: 3\r\n\r\nold", "old",
                  false, kNext}),
-    [](const testing::TestParamInfo<BodyCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<BodyCase>& row) { return row.param.name; });
 
 std::string found(std::string_view location, std::string_view extra = "") {
   return "HTTP/1.1 302 Found\r\nLocation: " + std::string(location) + "\r\nContent-Length: 4\r\n" +
