@@ -54,9 +54,9 @@ const std::string& realisticPage() {
       all += bytes.str();
     }
     if (all.size() < 64 * 1024) return generatedPage();
-    std::string page;
-    while (page.size() < kPageSize) page += all;
-    return page;
+    std::string repeated;
+    while (repeated.size() < kPageSize) repeated += all;
+    return repeated;
   }();
   return page;
 }
