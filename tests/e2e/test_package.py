@@ -64,7 +64,7 @@ def why_not_runnable():
 
 
 def run(command, **kwargs):
-    result = subprocess.run(command, capture_output=True, **kwargs)
+    result = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, **kwargs)
     if result.returncode != 0:
         raise AssertionError("%s failed with %d:\n%s%s" % (
             " ".join(command), result.returncode, result.stdout.decode(errors="replace"),
@@ -113,6 +113,7 @@ class Package(unittest.TestCase):
         self.assertIn("Package: scrap\n", fields)
         depends = [d.strip().split(" ")[0] for d in fields.split("Depends:")[1].split(",")]
         self.assertIn("libssl3", depends)
+        self.check_packed_man_page(deb)
 
         guard = subprocess.Popen([sys.executable, "-c", GUARD, PACKAGE], stdin=subprocess.PIPE,
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
@@ -122,7 +123,7 @@ class Package(unittest.TestCase):
             try:
                 run(install_command(deb), env=env)
                 self.assertEqual(package_state(), "installed")
-                self.check_installed_files()
+                self.assertTrue(os.access(INSTALLED_BINARY, os.X_OK))
                 self.check_installed_run()
             finally:
                 run(remove_command(), env=env)
@@ -133,11 +134,14 @@ class Package(unittest.TestCase):
         self.assertFalse(os.path.lexists(INSTALLED_BINARY))
         self.assertFalse(os.path.lexists(INSTALLED_MAN_PAGE))
 
-    def check_installed_files(self):
-        self.assertTrue(os.access(INSTALLED_BINARY, os.X_OK))
-        with gzip.open(INSTALLED_MAN_PAGE) as installed, \
+    def check_packed_man_page(self, deb):
+        # Read from the package, not the system: a minimal image may tell
+        # dpkg to leave manual pages out.
+        unpacked = os.path.join(self.directory, "unpacked")
+        run(["dpkg-deb", "-x", deb, unpacked])
+        with gzip.open(unpacked + INSTALLED_MAN_PAGE) as packed, \
                 open(os.path.join(TOP, "doc", "scrap.1"), "rb") as source:
-            self.assertEqual(installed.read(), source.read())
+            self.assertEqual(packed.read(), source.read())
 
     def check_installed_run(self):
         # The same page through the installed program and the tree's own.
