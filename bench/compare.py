@@ -12,11 +12,20 @@ parse_timer). In one run it:
   4. serves the pages from a local nginx on a free loopback port and times the
      whole scraper (URL answered on standard input, trace written to a file)
      against "curl -s URL | PEER_extract -" and "curl -s URL -o /dev/null";
-  5. prints one table of medians: MB/s, ratios to the peers, peak memory
+  5. times the floor of the scraper's output contract on each page, the sum of
+     three whole processes no program with the same output could avoid: the
+     scraper on empty standard input (start, TLS library, CA bundle, prompt,
+     the EOF report), bench/peers/http_get fetching the page from the same
+     nginx and discarding it, and bench/peers/line_replay writing the
+     scraper's own standard output on that page into a file, one write(2)
+     per line;
+  6. prints one table of medians: MB/s, ratios to the peers, peak memory
      (maximum resident set size of the largest process) divided by page size,
-     then how the figures stand against the targets.
-Anything missing (a binary not built, a peer library not installed, nginx or
-curl absent) is skipped and said so. Python 3 standard library only.
+     the floor and the whole run's ratio to it, then how the figures stand
+     against the targets.
+Every job of a page runs once per round, the rounds interleaved. Anything
+missing (a binary not built, a peer library not installed, nginx or curl
+absent) is skipped and said so. Python 3 standard library only.
 """
 
 import argparse
@@ -48,6 +57,9 @@ MAX_E2E_SHARE_OF_LIBXML2 = 0.35
 MEMORY_FACTOR, MEMORY_SLACK = 3.0, 10 * MB
 MAX_LARGE_PAGE_SLOWDOWN = 1.2
 MAX_HOSTILE_SLOWDOWN = 2.0
+MAX_FLOOR_RATIO = 1.3
+# The floor's three parts, each a job of its own beside the scraper's run.
+FLOOR_PARTS = ("floor start", "floor fetch", "floor replay")
 
 
 def say(message):
@@ -320,10 +332,12 @@ def parse_jobs(page_path, ours, peers, args):
     return jobs
 
 
-def e2e_jobs(url, scrap, peers, curl, workdir, args):
+def e2e_jobs(server, page, scrap, peers, curl, floor_peers, workdir, args):
+    page_file = page["file"]
+    url = server.url(page_file)
+    trace = os.path.join(workdir, "trace.txt")
     jobs = {}
     if scrap:
-        trace = os.path.join(workdir, "trace.txt")
 
         def scrap_job():
             run = run_pipeline([[scrap]], args, stdin_bytes=(url + "\n").encode(),
@@ -340,7 +354,33 @@ def e2e_jobs(url, scrap, peers, curl, workdir, args):
     for peer, binary in peers.items():
         jobs["curl|" + peer] = (lambda b: lambda: run_pipeline([fetch, [b, "-"]], args))(binary)
     jobs["curl"] = lambda: run_pipeline([fetch + ["-o", os.devnull]], args)
+    if scrap and floor_peers:
+        http_get, line_replay = floor_peers
+        jobs["floor start"] = lambda: run_pipeline([[scrap]], args, stdin_bytes=b"")
+
+        def fetch_job():
+            run = run_pipeline([[http_get, "127.0.0.1", str(server.port), "/" + page_file]], args)
+            # Less than the page came back: an error reply, not the transfer.
+            run.complete = (run.figure("reply_bytes") or 0) >= page["bytes"]
+            return run
+
+        jobs["floor fetch"] = fetch_job
+        # Replays the trace the scraper's job wrote earlier in the same round.
+        jobs["floor replay"] = lambda: run_pipeline(
+            [[line_replay, trace, os.path.join(workdir, "replay.txt")]], args)
     return jobs
+
+
+def ended_at_eof(run):
+    """The scraper on empty standard input ends with the EOF report."""
+    return not run.timed_out and run.codes == [1] and "[EOFError]" in run.err
+
+
+def floor_seconds(table):
+    parts = [table.get(part) for part in FLOOR_PARTS]
+    if any(m is None or m.seconds is None for m in parts):
+        return None
+    return sum(m.seconds for m in parts)
 
 
 def fmt(value, pattern="%.1f", missing="-"):
@@ -369,6 +409,7 @@ def print_table(pages, manifest, parse, e2e, peers):
     head += ["x" + n for n in peer_names]
     head += ["e2e MB/s scrap", "e2e s scrap"] + ["e2e s curl|" + n for n in peer_names]
     head += ["e2e s curl", "scrap/curl|libxml2", "scrap/curl"]
+    head += ["e2e s " + part for part in FLOOR_PARTS] + ["e2e s floor", "scrap/floor"]
     head += ["mem/page e2e scrap"] + ["mem/page parse " + n for n in ["scrap"] + peer_names]
     head += ["links scrap parse", "links scrap e2e"] + ["links " + n for n in peer_names]
     head += ["links expected"]
@@ -410,6 +451,8 @@ def print_table(pages, manifest, parse, e2e, peers):
         row += [cell_sec(e, "curl|" + n) for n in peer_names] + [cell_sec(e, "curl")]
         row += [fmt(ratio(sec(e, "scrap"), sec(e, "curl|libxml2")), "%.2f"),
                 fmt(ratio(sec(e, "scrap"), sec(e, "curl")), "%.2f")]
+        row += [cell_sec(e, part) for part in FLOOR_PARTS]
+        row += [fmt(floor_seconds(e), "%.3f"), fmt(ratio(sec(e, "scrap"), floor_seconds(e)), "%.2f")]
         row += [cell_mem(e, "scrap")] + [cell_mem(p, n) for n in ["scrap"] + peer_names]
         row += [cell_links(p, "scrap"), cell_links(e, "scrap")]
         row += [cell_links(p, n) for n in peer_names]
@@ -447,6 +490,10 @@ def check_targets(pages, manifest, parse, e2e):
         lines.append("%-4s e2e %s: %s of curl|libxml2 (target <= %.2f)" % (
             "n/a" if r is None else verdict(r <= MAX_E2E_SHARE_OF_LIBXML2), page, fmt(r, "%.2f"),
             MAX_E2E_SHARE_OF_LIBXML2))
+        r = ratio(sec(e2e, page, "scrap"), floor_seconds(e2e.get(page, {})))
+        lines.append("%-4s floor %s: %s x the floor (target <= %.2f)" % (
+            "n/a" if r is None else verdict(r <= MAX_FLOOR_RATIO), page, fmt(r, "%.2f"),
+            MAX_FLOOR_RATIO))
     for page in pages:
         m = e2e.get(page, {}).get("scrap")
         if m is None or m.peak is None or m.state() not in ("ok", "depth"):
@@ -499,7 +546,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", default=os.path.join(ROOT, "build"),
                         help="build directory holding app/scrap and bench/parse_timer")
-    parser.add_argument("--runs", type=int, default=5, help="counted runs of each program")
+    parser.add_argument("--runs", type=int, default=7, help="counted runs of each program")
     parser.add_argument("--pages", default="", help="comma-separated page names (default all)")
     parser.add_argument("--workdir", help="keep pages and peers here instead of a temporary dir")
     parser.add_argument("--timeout", type=float, default=30.0,
@@ -544,6 +591,11 @@ def compare(args, workdir):
             "(configure with -DSCRAP_BENCH=ON, build target parse_timer)")
     if not scrap:
         say("skip scrap end to end: no app/scrap in the build directory")
+    floor_peers = (find_binary(args.build, "bench/http_get"),
+                   find_binary(args.build, "bench/line_replay"))
+    if not all(floor_peers):
+        say("skip the floor: no bench/http_get or bench/line_replay in the build directory")
+        floor_peers = None
 
     def parse_seconds(run):
         return run.figure("parse_seconds")
@@ -569,10 +621,12 @@ def compare(args, workdir):
         try:
             for name in pages:
                 say("end to end %s" % name)
-                jobs = e2e_jobs(server.url(manifest[name]["file"]), scrap, peers, curl, workdir,
-                                args)
+                jobs = e2e_jobs(server, manifest[name], scrap, peers, curl, floor_peers,
+                                workdir, args)
                 results = measure_all(jobs, args)
-                e2e[name] = {k: Measure(v, lambda r: r.seconds) for k, v in results.items()}
+                e2e[name] = {k: Measure(v, lambda r: r.seconds,
+                                        ended_at_eof if k == "floor start" else None)
+                             for k, v in results.items()}
         finally:
             server.stop()
 

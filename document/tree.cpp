@@ -117,7 +117,7 @@ struct Document::Arena {
   static_assert(sizeof(Block) <= kHeader && sizeof(OwnBlock) <= 2 * kHeader);
   static constexpr std::size_t kOwnHeader = 2 * kHeader;
 
-  explicit Arena(std::size_t nodeRoom) : nodeRoom(nodeRoom) {}
+  explicit Arena(std::size_t room) : nodeRoom(room) {}
 
   // The node region: one mapping, reserved at the first node.
   std::size_t nodeRoom;

@@ -3,8 +3,17 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bash "$top/tools/deps.sh" --run-only
-if [ ! -f "$top/build/release/build.ninja" ]; then
-  cmake -S "$top" -B "$top/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSCRAP_TESTS=OFF >/dev/null
+build=$top/build/release
+if [ -x "$build/app/scrap" ]; then
+  cmake --build "$build" --target scrap >/dev/null
+else
+  # The first build takes a while; say so instead of sitting silent.
+  echo "building scrap in build/release (first run only)..." >&2
+  started=$SECONDS
+  if [ ! -f "$build/build.ninja" ]; then
+    cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSCRAP_TESTS=OFF >/dev/null
+  fi
+  cmake --build "$build" --target scrap >/dev/null
+  echo "built in $((SECONDS - started)) s" >&2
 fi
-cmake --build "$top/build/release" --target scrap >/dev/null
-exec "$top/build/release/app/scrap"
+exec "$build/app/scrap"

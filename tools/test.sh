@@ -1,15 +1,39 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the plain build, then the build under
+# Builds everything and runs every test: first the source checks (formatting,
+# the generated table), then the plain build, then the build under
 # AddressSanitizer and UndefinedBehaviorSanitizer (which also runs the fuzzers
-# briefly). Ends with CTest's summary; fails when any test fails.
+# briefly). Ends with CTest's summary; fails when any check or test fails.
+# SCRAP_JOBS sets the parallel jobs (default: every core).
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bash "$top/tools/deps.sh" || exit 1
-jobs=$(nproc)
+jobs=${SCRAP_JOBS:-$(nproc)}
 status=0
+
+# Every tracked C++ file as clang-format would write it.
+mapfile -t sources < <(git -C "$top" ls-files '*.cpp' '*.h' '*.c')
+if [ ${#sources[@]} -eq 0 ]; then
+  echo "format check: no tracked C++ files found (not a git checkout?)" >&2
+  status=1
+elif ! (cd "$top" && clang-format --dry-run -Werror "${sources[@]}"); then
+  echo "format check failed: run clang-format -i on the files above" >&2
+  status=1
+fi
+
+# The named-reference table is generated; a hand edit or a stale copy fails.
+generated=$(mktemp)
+trap 'rm -f "$generated"' EXIT
+if ! python3 "$top/tools/gen_named_references.py" >"$generated"; then
+  echo "tools/gen_named_references.py failed" >&2
+  status=1
+elif ! diff -u "$top/document/named_references.cpp" "$generated" | head -40 >&2; then
+  echo "document/named_references.cpp differs from what tools/gen_named_references.py writes" >&2
+  status=1
+fi
+
 build() {  # dir, extra cmake flags...
   local dir=$1; shift
-  cmake -S "$top" -B "$dir" -G Ninja "$@" >/dev/null &&
+  cmake -S "$top" -B "$dir" -G Ninja -DSCRAP_WERROR=ON "$@" >/dev/null &&
     cmake --build "$dir" -j "$jobs" >/dev/null || {
       cmake --build "$dir" -j 1 2>&1 | tail -40; return 1; }
 }

@@ -130,8 +130,9 @@ TEST(GuardedOperations, CarryTheirMessages) {
   EXPECT_EQ(message([] { base::checkedAdd(INT64_MAX, 1); }), "OverflowDefect: over- or underflow");
   EXPECT_EQ(message([] { base::checkedRange(-12, 0, 599); }),
             "RangeDefect: value out of range: -12 notin 0 .. 599");
-  EXPECT_EQ(message([] { SCRAP_ASSERT(1 + 1 == 3, "arithmetic"); }).rfind(
-                "AssertionDefect: call_frame_test.cpp(", 0),
+  EXPECT_EQ(message([] {
+              SCRAP_ASSERT(1 + 1 == 3, "arithmetic");
+            }).rfind("AssertionDefect: call_frame_test.cpp(", 0),
             0u);
 }
 

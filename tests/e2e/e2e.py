@@ -10,6 +10,8 @@ import unittest
 from dataclasses import dataclass
 
 BINARY = None
+# The exit status CTest is told to show as "skipped" (SKIP_RETURN_CODE).
+SKIPPED_EVERYTHING = 77
 
 # The first lines of every run that reaches the fetch.
 PROMPT = b"URL:\n"
@@ -55,4 +57,10 @@ def main():
     parser.add_argument("--binary", required=True)
     args, rest = parser.parse_known_args()
     BINARY = os.path.abspath(args.binary)
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+    result = unittest.main(argv=[sys.argv[0], *rest], verbosity=2, exit=False).result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    # A script whose every test was skipped (no root, a missing tool) tested
+    # nothing, and must not be counted as passed.
+    if result.testsRun > 0 and len(result.skipped) == result.testsRun:
+        sys.exit(SKIPPED_EVERYTHING)
