@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/failures.h"
 #include "base/call_frame.h"
 #include "base/error.h"
 
@@ -37,13 +38,12 @@ std::string readInputLine(int fd) {
       continue;
     }
     if (n == 0) {
-      if (line.empty()) base::raise(base::kind::EOFError, "EOF reached");
+      if (line.empty()) base::raise(failure::endOfInput);
       return line;
     }
     if (errno == EINTR) continue;
     int error = errno;
-    base::raise(base::kind::IOError,
-                "errno: " + base::decimal(error) + " `" + std::strerror(error) + "`");
+    base::raise(failure::readError, {base::decimal(error), std::strerror(error)});
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
