@@ -1,8 +1,12 @@
 #include "app/failure.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <functional>
+#include <new>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -30,6 +34,46 @@ TEST(UnhandledReport, TraceLinesThenTheErrorLine) {
        }) {
     EXPECT_EQ(app::formatUnhandledReport(c.error), c.report) << c.what;
   }
+}
+
+// What escapes a noexcept function reaches std::terminate; each still ends
+// with its designed report, never the runtime's own message.
+void escape(const std::function<void()>& body) noexcept {
+  body();
+}
+
+TEST(FailureHandlersDeathTest, AnEscapedExceptionEndsWithItsReport) {
+  EXPECT_EXIT(
+      {
+        app::installFailureHandlers();
+        escape([] { throw std::bad_alloc(); });
+      },
+      testing::ExitedWithCode(1), "^out of memory\n$");
+  EXPECT_EXIT(
+      {
+        app::installFailureHandlers();
+        escape([] { base::raise(base::kind::ValueError, "lost"); });
+      },
+      testing::ExitedWithCode(1), "^Error: unhandled exception: lost \\[ValueError\\]\n$");
+  EXPECT_EXIT(
+      {
+        app::installFailureHandlers();
+        escape([] { throw 42; });
+      },
+      testing::KilledBySignal(SIGABRT), "SIGABRT: Abnormal termination\\.\n$");
+}
+
+TEST(FailureHandlersDeathTest, OperatorNewStopsWithTheOutOfMemoryLine) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer's allocator reports a failed allocation itself";
+#endif
+  EXPECT_EXIT(
+      {
+        app::installFailureHandlers();
+        std::vector<char> huge;
+        huge.reserve(std::size_t{1} << 62);
+      },
+      testing::ExitedWithCode(1), "^out of memory\n$");
 }
 
 }  // namespace

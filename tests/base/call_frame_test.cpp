@@ -124,6 +124,24 @@ TEST(Raise, CapturesTheTraceOutermostFirstWithTheRaisingLine) {
   }
 }
 
+// A helper without a frame of its own raises at its caller's line, so the
+// trace points into the routine it names.
+[[noreturn]] void raiseFromHelper(std::source_location where = std::source_location::current()) {
+  base::raise(base::kind::ValueError, "from a helper", where);
+}
+
+TEST(Raise, AHelperGivenTheCallersLocationStampsTheCallersLine) {
+  SCRAP_FRAME("caller");
+  int callLine = 0;
+  base::ErrorRecord error = testing_support::raised([&] {
+    callLine = __LINE__ + 1;
+    raiseFromHelper();
+  });
+  ASSERT_FALSE(error.trace.empty());
+  EXPECT_STREQ(error.trace.back().routine, "caller");
+  EXPECT_EQ(error.trace.back().line, callLine);
+}
+
 TEST(GuardedOperations, CarryTheirMessages) {
   struct Case {
     std::function<void()> body;
