@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -45,8 +46,12 @@ TEST(StackListing, ListsEveryFrameUpToTheCap) {
     std::size_t lines;  // heading included
     std::string omitted;
   };
-  for (const Case& c : {Case{1, 2, ""}, Case{128, 129, ""}, Case{129, 129, "(2 calls omitted) ..."},
-                        Case{1000, 129, "(873 calls omitted) ..."}}) {
+  // As deep as the build's limit allows, below it.
+  const int deep = std::min(1000, base::kCallDepthLimit);
+  ASSERT_GT(deep, 129);
+  for (const Case& c :
+       {Case{1, 2, ""}, Case{128, 129, ""}, Case{129, 129, "(2 calls omitted) ..."},
+        Case{deep, 129, "(" + std::to_string(deep - 127) + " calls omitted) ..."}}) {
     std::vector<std::string> got = lines(listingAtDepth(c.frames));
     ASSERT_EQ(got.size(), c.lines) << c.frames;
     EXPECT_EQ(got[0], "Traceback (most recent call last)");
