@@ -69,6 +69,27 @@ class Console(unittest.TestCase):
                         os.close(fd)
                     self.assertEqual((proc.returncode, proc.stderr), (0, b""))
 
+    def test_every_line_is_written_on_its_own(self):
+        page = b'<div></div><div class="css-1d60yla ehesakb4"><a href="u">go</a><a href="v"></a></div>'
+        # In packet mode each read returns exactly what one write wrote.
+        read_end, write_end = os.pipe2(os.O_DIRECT)
+        with e2e.PageServer(page) as server:
+            try:
+                proc = subprocess.run([e2e.BINARY], input=server.url + b"\n", stdout=write_end,
+                                      stderr=subprocess.PIPE, timeout=60)
+            finally:
+                os.close(write_end)
+            packets = []
+            while packet := os.read(read_end, 4096):
+                packets.append(packet)
+            os.close(read_end)
+        self.assertEqual((proc.returncode, proc.stderr), (0, b""))
+        self.assertEqual(len(packets), 15)
+        self.assertEqual(packets[0], e2e.PROMPT)
+        for packet in packets:
+            self.assertEqual(packet.count(b"\n"), 1, packet)
+            self.assertTrue(packet.endswith(b"\n"), packet)
+
     def test_sigint_while_waiting_for_input(self):
         proc = subprocess.Popen([e2e.BINARY], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE)
