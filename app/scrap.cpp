@@ -204,7 +204,7 @@ std::vector<document::Node*> selectContexts(const Descriptor& d, std::int64_t i,
   SCRAP_LINE();
   std::vector<document::Node*> candidates = document::findElements(node, d.html_context_tag);
   const auto count = static_cast<std::int64_t>(candidates.size());
-  std::string tableText;  // reused: each candidate's table is shown twice
+  std::string tableText;  // reused; a candidate with the key shows its table twice
   for (std::int64_t i3 = 0; i3 < count; ++i3) {
     const auto at = static_cast<std::size_t>(i3);
     // Candidates lie far apart in a large tree and each line waits on a write,
