@@ -43,11 +43,11 @@ void runFlow() {
     SCRAP_LINE();
     node = document::parseDocument(html);
     entry.desc.push_back(app::builtinDescriptor());
-    app::printLine({app::toText(entry)});
+    app::printText(entry);
     app::printLine({"###########"});
     SCRAP_LINE();
     app::Entry result = app::getEntryFromHtml(entry, node.root);
-    app::printLine({app::toText(result)});
+    app::printText(result);
   } catch (const std::bad_alloc&) {
     throw;  // out of memory stops at once, without the clean-up
   } catch (...) {

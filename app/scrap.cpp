@@ -145,10 +145,21 @@ std::string toText(const std::vector<Descriptor>& list) {
 }
 
 std::string toText(const Entry& entry) {
-  std::string out = "(desc: ";
+  std::string out;
+  appendText(out, entry);
+  return out;
+}
+
+void appendText(std::string& out, const Entry& entry) {
+  out += "(desc: ";
   appendDescriptors(out, entry.desc);
   out += ")";
-  return out;
+}
+
+void printText(const Entry& entry) {
+  ConsoleLine line;
+  appendText(line.bytes(), entry);
+  line.print();
 }
 
 namespace {
