@@ -3,24 +3,49 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <charconv>
 #include <cstring>
 
+#include "app/failures.h"
 #include "base/call_frame.h"
 #include "base/error.h"
+#include "base/write_whole.h"
 
 namespace app {
 
+namespace {
+
+// Lines are built here; it keeps its capacity, so a run allocates for its
+// longest line only.
+std::string& lineBuffer() {
+  static std::string buffer;
+  return buffer;
+}
+
+}  // namespace
+
+ConsoleLine::ConsoleLine() : bytes_(lineBuffer()) {
+  bytes_.clear();
+}
+
+ConsoleLine& ConsoleLine::operator<<(std::int64_t value) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  bytes_.append(digits, end);
+  return *this;
+}
+
+void ConsoleLine::print() {
+  bytes_.push_back('\n');
+  // Standard output is written only here, never through stdio: with the one
+  // thread, one write(2) per line keeps every line whole and visible at once.
+  base::writeWhole(STDOUT_FILENO, bytes_);
+}
+
 void printLine(std::initializer_list<std::string_view> pieces) {
-  flockfile(stdout);
-  for (std::string_view piece : pieces) {
-    if (!piece.empty()) (void)!fwrite_unlocked(piece.data(), 1, piece.size(), stdout);
-  }
-  (void)!fputc_unlocked('\n', stdout);
-  (void)!fflush_unlocked(stdout);
-  // A failed write leaves the stream in error; later lines must still be tried.
-  clearerr_unlocked(stdout);
-  funlockfile(stdout);
+  ConsoleLine line;
+  for (std::string_view piece : pieces) line << piece;
+  line.print();
 }
 
 std::string readInputLine(int fd) {
@@ -37,13 +62,12 @@ std::string readInputLine(int fd) {
       continue;
     }
     if (n == 0) {
-      if (line.empty()) base::raise(base::kind::EOFError, "EOF reached");
+      if (line.empty()) base::raise(failure::endOfInput);
       return line;
     }
     if (errno == EINTR) continue;
     int error = errno;
-    base::raise(base::kind::IOError,
-                "errno: " + base::decimal(error) + " `" + std::strerror(error) + "`");
+    base::raise(failure::readError, {base::decimal(error), std::strerror(error)});
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;

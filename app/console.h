@@ -1,16 +1,40 @@
 // The console primitives: every line of standard output goes through
-// printLine, and the URL is read with readInputLine.
+// printLine (or a ConsoleLine), and the URL is read with readInputLine.
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 
 namespace app {
 
-// Writes the pieces, a line feed and a flush as one locked line. Write errors
-// are ignored: a closed standard output must not end the run.
+// Writes the pieces and a line feed as one line, in one write(2), so it is
+// visible at once and never interleaved.
+// Write errors are ignored: a closed standard output must not end the run.
 void printLine(std::initializer_list<std::string_view> pieces);
+
+// A line built in place in one buffer that every line reuses, for lines whose
+// pieces are text forms: they are rendered straight into it. Only one line
+// is built at a time; print() writes it as printLine does.
+class ConsoleLine {
+ public:
+  ConsoleLine();
+  ConsoleLine(const ConsoleLine&) = delete;
+  ConsoleLine& operator=(const ConsoleLine&) = delete;
+
+  ConsoleLine& operator<<(std::string_view piece) {
+    bytes_.append(piece);
+    return *this;
+  }
+  ConsoleLine& operator<<(std::int64_t value);
+  // The bytes so far, for text forms that append themselves.
+  std::string& bytes() { return bytes_; }
+  void print();
+
+ private:
+  std::string& bytes_;
+};
 
 // One line of the input descriptor, without its LF (and a CR right before it).
 // Raises EOFError at end of input before any byte, IOError on a read error.

@@ -3,29 +3,19 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <exception>
 #include <new>
 
 #include "base/call_frame.h"
+#include "base/write_whole.h"
 
 namespace app {
 
 namespace {
 
-void writeAll(const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(2, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // standard error closed: nothing more can be said
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-}
-
-const char* signalMessage(int signal) {
-  switch (signal) {
+const char* signalMessage(int number) {
+  switch (number) {
     case SIGINT:
       return "SIGINT: Interrupted by Ctrl-C.\n";
     case SIGSEGV:
@@ -40,25 +30,28 @@ const char* signalMessage(int signal) {
   return "";
 }
 
-// The listing is at most 128 trace lines plus two; this holds it with room to
-// spare, and static storage keeps the handler off the heap.
-char gSignalText[64 * 1024];
-
-void onFatalSignal(int signal) {
-  std::size_t n = base::formatStackListing(gSignalText, sizeof gSignalText);
-  const char* message = signalMessage(signal);
-  std::size_t m = std::strlen(message);
-  if (m > sizeof gSignalText - n) m = sizeof gSignalText - n;
-  std::memcpy(gSignalText + n, message, m);
-  writeAll(gSignalText, n + m);
-  ::signal(signal, SIG_DFL);
-  ::raise(signal);
+void onFatalSignal(int number) {
+  base::writeStackListing(2, signalMessage(number));
+  ::signal(number, SIG_DFL);
+  ::raise(number);
 }
 
-void onOutOfMemory() {
-  static const char message[] = "out of memory\n";
-  writeAll(message, sizeof message - 1);
-  ::_exit(1);
+// Reached when an exception leaves a noexcept function or a destructor, or
+// nothing catches it: still the designed ending, never the runtime's own
+// message.
+[[noreturn]] void onTerminate() {
+  if (std::exception_ptr pending = std::current_exception()) {
+    try {
+      std::rethrow_exception(pending);
+    } catch (const std::bad_alloc&) {
+      stopOutOfMemory();
+    } catch (const base::ErrorRecord& error) {
+      reportUnhandled(error);
+    } catch (...) {
+    }
+  }
+  // Anything else is a fault of the program: the SIGABRT report tells it.
+  std::abort();
 }
 
 // Big enough for the handler's own frames even when the main stack is gone.
@@ -75,10 +68,18 @@ void installFailureHandlers() {
   action.sa_handler = onFatalSignal;
   action.sa_flags = SA_ONSTACK;
   sigemptyset(&action.sa_mask);
-  for (int signal : {SIGINT, SIGSEGV, SIGABRT, SIGFPE, SIGILL})
-    ::sigaction(signal, &action, nullptr);
+  for (int number : {SIGINT, SIGSEGV, SIGABRT, SIGFPE, SIGILL})
+    ::sigaction(number, &action, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
-  std::set_new_handler(onOutOfMemory);
+  // operator new calls this instead of throwing, so a failed allocation stops
+  // the run at once wherever it happens, also inside a destructor.
+  std::set_new_handler(stopOutOfMemory);
+  std::set_terminate(onTerminate);
+}
+
+void stopOutOfMemory() noexcept {
+  base::writeWhole(2, "out of memory\n");
+  ::_exit(1);
 }
 
 std::string formatUnhandledReport(const base::ErrorRecord& error) {
@@ -98,7 +99,7 @@ std::string formatUnhandledReport(const base::ErrorRecord& error) {
 
 void reportUnhandled(const base::ErrorRecord& error) {
   std::string text = formatUnhandledReport(error);
-  writeAll(text.data(), text.size());
+  base::writeWhole(2, text);
   std::exit(1);
 }
 

@@ -1,6 +1,8 @@
 // The program: asks for a URL, fetches and parses the page, applies the
 // built-in descriptor and prints the trace and the result.
+#include <exception>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -22,12 +24,6 @@ fetch::PageText html;
 document::Document node;  // the tree; its root is node.root
 app::Entry entry;
 
-// Releases the records and the tree, as the end of the guarded block does.
-void releasePage() {
-  entry = app::Entry{};
-  node = document::Document{};
-}
-
 void runFlow() {
   SCRAP_FRAME("main");
   SCRAP_LINE();
@@ -39,26 +35,31 @@ void runFlow() {
   SCRAP_LINE();
   url = app::readInputLine(0);
   app::printLine({"given url is: ", url});
+  std::exception_ptr pending;
+  // Steps 5 to 11: whatever happens in them, the client is closed after.
   try {
     SCRAP_LINE();
     html = fetch::fetchPage(*client, url);
     SCRAP_LINE();
     node = document::parseDocument(html.view());
     entry.desc.push_back(app::builtinDescriptor());
-    app::printLine({app::toText(entry)});
+    app::printText(entry);
     app::printLine({"###########"});
     SCRAP_LINE();
     app::Entry result = app::getEntryFromHtml(entry, node.root);
-    app::printLine({app::toText(result)});
+    app::printText(result);
+  } catch (const std::bad_alloc&) {
+    throw;  // out of memory stops at once, without the clean-up
   } catch (...) {
-    releasePage();
-    SCRAP_LINE();
-    fetch::closeWebClient(*client);
-    throw;
+    pending = std::current_exception();
   }
-  releasePage();
+  // Not a destructor: the close may raise, and that error must replace the
+  // pending one, which a destructor cannot do.
+  entry = app::Entry{};
+  node = document::Document{};
   SCRAP_LINE();
   fetch::closeWebClient(*client);
+  if (pending) std::rethrow_exception(pending);
 }
 
 }  // namespace
@@ -71,6 +72,8 @@ int main() {
     runFlow();
   } catch (const base::ErrorRecord& error) {
     app::reportUnhandled(error);
+  } catch (const std::bad_alloc&) {
+    app::stopOutOfMemory();
   }
   return 0;
 }

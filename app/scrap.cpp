@@ -145,10 +145,21 @@ std::string toText(const std::vector<Descriptor>& list) {
 }
 
 std::string toText(const Entry& entry) {
-  std::string out = "(desc: ";
+  std::string out;
+  appendText(out, entry);
+  return out;
+}
+
+void appendText(std::string& out, const Entry& entry) {
+  out += "(desc: ";
   appendDescriptors(out, entry.desc);
   out += ")";
-  return out;
+}
+
+void printText(const Entry& entry) {
+  ConsoleLine line;
+  appendText(line.bytes(), entry);
+  line.print();
 }
 
 namespace {
@@ -176,9 +187,11 @@ void examineTarget(Descriptor& d, const document::Node* target) {
   const document::AttributeTable* table = document::attributesOf(target);
   if (!d.attrs.empty()) {
     if (!document::containsKey(table, d.attrs)) return;
+    ConsoleLine found;
+    found << "found key [" << d.attrs << "] in : ";
     SCRAP_LINE();
-    std::string rendered = document::renderNode(target);
-    printLine({"found key [", d.attrs, "] in : ", rendered});
+    document::renderNodeInto(found.bytes(), target);
+    found.print();
     std::string_view value = document::lookup(table, d.attrs);
     printLine({"value: ", value});
     SCRAP_LINE();
@@ -201,14 +214,21 @@ std::vector<document::Node*> selectContexts(const Descriptor& d, std::int64_t i,
   std::vector<document::Node*> contexts;
   SCRAP_LINE();
   std::vector<document::Node*> candidates = document::findElements(node, d.html_context_tag);
-  std::string indexText = toText(i);
-  std::string lengthText = toText(static_cast<std::int64_t>(candidates.size()));
-  for (std::size_t i3 = 0; i3 < candidates.size(); ++i3) {
-    document::Node* c = candidates[i3];
+  const auto count = static_cast<std::int64_t>(candidates.size());
+  std::string tableText;  // reused; a candidate with the key shows its table twice
+  for (std::int64_t i3 = 0; i3 < count; ++i3) {
+    const auto at = static_cast<std::size_t>(i3);
+    // Candidates lie far apart in a large tree and each line waits on a write,
+    // so fetching the next ones now hides their cache misses behind it.
+    if (at + 2 < candidates.size()) __builtin_prefetch(candidates[at + 2]);
+    if (at + 1 < candidates.size()) __builtin_prefetch(document::attributesOf(candidates[at + 1]));
+    document::Node* c = candidates[at];
     const document::AttributeTable* table = document::attributesOf(c);
-    std::string tableText = document::renderTable(table);
-    printLine({"c: ", tableText, "i3: ", toText(static_cast<std::int64_t>(i3)), "i: ", indexText,
-               "len tmpContext: ", lengthText});
+    tableText.clear();
+    document::renderTableInto(tableText, table);
+    ConsoleLine line;
+    line << "c: " << tableText << "i3: " << i3 << "i: " << i << "len tmpContext: " << count;
+    line.print();
     if (!document::containsKey(table, d.html_context_attrs)) continue;
     printLine({"HAS-Context_KEY: ", tableText});
     if (d.html_context_key.empty()) {
@@ -229,7 +249,10 @@ Entry getEntryFromHtml(Entry& entry, const document::Node* node) {
   std::size_t n = entry.desc.size();
   for (std::size_t i = 0; i < n; ++i) {
     Descriptor& d = entry.desc[i];
-    printLine({"descriptor ", toText(static_cast<std::int64_t>(i)), " content: ", toText(d)});
+    ConsoleLine heading;
+    heading << "descriptor " << static_cast<std::int64_t>(i) << " content: ";
+    appendDescriptor(heading.bytes(), d);
+    heading.print();
     SCRAP_LINE();
     std::vector<document::Node*> contexts = selectContexts(d, static_cast<std::int64_t>(i), node);
     for (const document::Node* c : contexts) {

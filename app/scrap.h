@@ -38,6 +38,11 @@ std::string toText(const std::vector<std::string>& list);
 std::string toText(const Descriptor& descriptor);
 std::string toText(const std::vector<Descriptor>& list);
 std::string toText(const Entry& entry);
+// The text form of entry, appended to out.
+void appendText(std::string& out, const Entry& entry);
+// Prints the text form of entry as one console line, rendered in place: on a
+// page with many matches it is the longest line of the run.
+void printText(const Entry& entry);
 
 // Appends harvested strings to entry's descriptors in place, printing the
 // trace; returns a copy of entry taken at the end.

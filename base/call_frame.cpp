@@ -1,8 +1,11 @@
 #include "call_frame.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstring>
+
+#include "write_whole.h"
 
 namespace base {
 
@@ -102,21 +105,31 @@ std::size_t formatStackListing(char* buf, std::size_t cap) noexcept {
   return w.len;
 }
 
+void writeStackListing(int fd, std::string_view message) noexcept {
+  // One static buffer for the fatal-signal and call-depth reports: no heap and
+  // no deep stack, both of which may be what ran out. Signals stay blocked
+  // while it is in use, so a second report cannot overwrite the first.
+  static char text[64 * 1024];
+  sigset_t all, saved;
+  sigfillset(&all);
+  ::sigprocmask(SIG_SETMASK, &all, &saved);
+  Writer w{text, sizeof text};
+  w.len = formatStackListing(text, sizeof text);
+  w.put(message.data(), message.size());
+  writeWhole(fd, text, w.len);
+  ::sigprocmask(SIG_SETMASK, &saved, nullptr);
+}
+
 namespace detail {
 
 #define SCRAP_STR2(x) #x
 #define SCRAP_STR(x) SCRAP_STR2(x)
 
 void callDepthStop() noexcept {
-  static char buf[64 * 1024];
-  std::size_t n = formatStackListing(buf, sizeof buf);
-  (void)!::write(2, buf, n);
-  static const char message[] =
-      "Error: call depth limit reached in a debug build (" SCRAP_STR(
-          SCRAP_CALL_DEPTH_LIMIT) " function calls). You can change it with "
-                                  "-DSCRAP_CALL_DEPTH_LIMIT=<int> but really try to avoid deep "
-                                  "recursions instead.\n";
-  (void)!::write(2, message, sizeof message - 1);
+  writeStackListing(2, "Error: call depth limit reached in a debug build (" SCRAP_STR(
+                           SCRAP_CALL_DEPTH_LIMIT) " function calls). You can change it with "
+                           "-DSCRAP_CALL_DEPTH_LIMIT=<int> but really try to avoid deep "
+                           "recursions instead.\n");
   ::_exit(1);
 }
 

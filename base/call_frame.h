@@ -3,7 +3,9 @@
 // limit all read this chain.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace base {
 
@@ -27,6 +29,10 @@ std::size_t formatTraceLine(char* buf, std::size_t cap, const char* file, int li
 // into buf without allocating, so a signal handler can use it. Returns the
 // number of bytes written (the text is cut short at cap).
 std::size_t formatStackListing(char* buf, std::size_t cap) noexcept;
+
+// Writes the stack listing followed by message to fd in one write, without
+// allocating: the fatal-signal and call-depth reports.
+void writeStackListing(int fd, std::string_view message) noexcept;
 
 // The build-time limit of nested routines (a CMake cache setting).
 inline constexpr int kCallDepthLimit = SCRAP_CALL_DEPTH_LIMIT;

@@ -45,26 +45,39 @@ std::string messageOf(const Failure& failure, std::string_view detail) {
   return message;
 }
 
+std::string messageOf(const Failure& failure, std::initializer_list<std::string_view> details) {
+  std::string message;
+  std::string_view text = failure.text;
+  char mark[] = "$1";
+  for (std::string_view detail : details) {
+    std::size_t at = text.find(mark);
+    if (at == std::string_view::npos) break;
+    message.append(text.substr(0, at));
+    message.append(detail);
+    text.remove_prefix(at + 2);
+    ++mark[1];
+  }
+  message.append(text);
+  return message;
+}
+
 void raise(const Failure& failure, std::string_view detail, std::source_location where) {
   raise(failure.kind, messageOf(failure, detail), where);
 }
 
-void raiseIndexDefect(std::int64_t index, std::int64_t length, std::source_location where) {
-  if (length <= 0) raise(kind::IndexDefect, "index out of bounds, the container is empty", where);
-  raise(kind::IndexDefect, "index " + decimal(index) + " not in 0 .. " + decimal(length - 1),
-        where);
+void raise(const Failure& failure, std::initializer_list<std::string_view> details,
+           std::source_location where) {
+  raise(failure.kind, messageOf(failure, details), where);
 }
 
-void raiseOverflowDefect(std::source_location where) {
-  raise(kind::OverflowDefect, "over- or underflow", where);
+void raiseIndexDefect(std::int64_t index, std::int64_t length, std::source_location where) {
+  if (length <= 0) raise(failure::emptyContainer, std::string_view{}, where);
+  raise(failure::indexOutside, {decimal(index), decimal(length - 1)}, where);
 }
 
 void raiseRangeDefect(std::int64_t value, std::int64_t lowest, std::int64_t highest,
                       std::source_location where) {
-  raise(kind::RangeDefect,
-        "value out of range: " + decimal(value) + " notin " + decimal(lowest) + " .. " +
-            decimal(highest),
-        where);
+  raise(failure::valueOutside, {decimal(value), decimal(lowest), decimal(highest)}, where);
 }
 
 void raiseAssertionDefect(std::string_view condition, std::string_view note,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -58,36 +59,29 @@ std::string messageOf(const Failure& failure, std::string_view detail = {});
 [[noreturn]] void raise(const Failure& failure, std::string_view detail = {},
                         std::source_location where = std::source_location::current());
 
-// Guarded operations: the messages a violation carries.
+// The same with a detail for each "$1", "$2", ... of the text, in order.
+std::string messageOf(const Failure& failure, std::initializer_list<std::string_view> details);
+
+[[noreturn]] void raise(const Failure& failure, std::initializer_list<std::string_view> details,
+                        std::source_location where = std::source_location::current());
+
+// The guarded operations' failures. Their numbers are computed at the raise.
+namespace failure {
+inline constexpr Failure emptyContainer{kind::IndexDefect,
+                                        "index out of bounds, the container is empty"};
+inline constexpr Failure indexOutside{kind::IndexDefect, "index $1 not in 0 .. $2"};
+inline constexpr Failure overflow{kind::OverflowDefect, "over- or underflow"};
+inline constexpr Failure valueOutside{kind::RangeDefect, "value out of range: $1 notin $2 .. $3"};
+}  // namespace failure
+
 [[noreturn]] void raiseIndexDefect(std::int64_t index, std::int64_t length,
                                    std::source_location where = std::source_location::current());
-[[noreturn]] void raiseOverflowDefect(std::source_location where = std::source_location::current());
 [[noreturn]] void raiseRangeDefect(std::int64_t value, std::int64_t lowest, std::int64_t highest,
                                    std::source_location where = std::source_location::current());
 // condition is the failed check as written; note is appended after it.
 [[noreturn]] void raiseAssertionDefect(
     std::string_view condition, std::string_view note = {},
     std::source_location where = std::source_location::current());
-
-// Index check for lists and strings.
-inline void checkIndex(std::int64_t index, std::int64_t length,
-                       std::source_location where = std::source_location::current()) {
-  if (index < 0 || index >= length) raiseIndexDefect(index, length, where);
-}
-
-// Overflow-checked arithmetic on signed 64-bit integers.
-inline std::int64_t checkedAdd(std::int64_t a, std::int64_t b,
-                               std::source_location where = std::source_location::current()) {
-  std::int64_t r;
-  if (__builtin_add_overflow(a, b, &r)) raiseOverflowDefect(where);
-  return r;
-}
-inline std::int64_t checkedMul(std::int64_t a, std::int64_t b,
-                               std::source_location where = std::source_location::current()) {
-  std::int64_t r;
-  if (__builtin_mul_overflow(a, b, &r)) raiseOverflowDefect(where);
-  return r;
-}
 
 // Narrowing conversion with a range check.
 inline std::int64_t checkedRange(std::int64_t value, std::int64_t lowest, std::int64_t highest,

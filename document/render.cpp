@@ -149,17 +149,27 @@ std::string renderNode(const Node* node) {
   return out;
 }
 
-std::string renderTable(const AttributeTable* table) {
+void renderTableInto(std::string& out, const AttributeTable* table) {
   SCRAP_FRAME("renderTable");
-  if (count(table) == 0) return "{:}";
-  std::string out = "{";
+  if (count(table) == 0) {
+    out.append("{:}");
+    return;
+  }
+  out.push_back('{');
+  bool first = true;
   for (AttributeEntry entry : entries(table)) {
-    if (out.size() > 1) out.append(", ");
+    if (!first) out.append(", ");
+    first = false;
     out.append(entry.key);
     out.append(": ");
     out.append(entry.value);
   }
   out.push_back('}');
+}
+
+std::string renderTable(const AttributeTable* table) {
+  std::string out;
+  renderTableInto(out, table);
   return out;
 }
 

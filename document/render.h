@@ -15,5 +15,7 @@ std::string renderNode(const Node* node);
 void renderNodeInto(std::string& out, const Node* node);
 // "{key: value, ...}" in slot order, unescaped; an absent or empty table gives "{:}".
 std::string renderTable(const AttributeTable* table);
+// The same, appended to out.
+void renderTableInto(std::string& out, const AttributeTable* table);
 
 }  // namespace document

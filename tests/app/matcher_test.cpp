@@ -95,19 +95,35 @@ TEST(Matcher, HarvestsOnlyWholeClassValuesAndEveryNestedContext) {
   EXPECT_EQ(o.trace.find("[href] in : <a name"), std::string::npos);
 }
 
-TEST(Matcher, NoContextElements) {
+TEST(Matcher, PagesWithoutContextsTraceOnlyTheDescriptorAndTheLoopEnd) {
   Page p;
-  Node* root = p.el("document", {p.el("p", {p.text("x")})});
-  Outcome o = match(builtin(), root);
-  EXPECT_EQ(o.trace, std::string("descriptor 0 content: ") + kBuiltin + "@[])\nout of for loop\n");
-
-  app::Entry plain = builtin();
-  plain.desc[0].html_context_attrs = "";
-  EXPECT_EQ(match(plain, root).trace,
-            std::string("descriptor 0 content: ") +
-                R"((name: "", html_tag: "a", html_context_tag: "div", html_context_attrs: "", )"
-                R"(html_context_key: "css-1d60yla ehesakb4", contains_string: "", attrs: "href", )"
-                "content: @[])\n");
+  Node* noDiv = p.el("document", {p.el("p", {p.text("x")})});
+  Node* textRoot = p.text("Not found");
+  const std::string descriptorLine = std::string("descriptor 0 content: ") + kBuiltin + "@[])\n";
+  const std::string withoutAttrsLine =
+      std::string("descriptor 0 content: ") +
+      R"((name: "", html_tag: "a", html_context_tag: "div", html_context_attrs: "", )"
+      R"(html_context_key: "css-1d60yla ehesakb4", contains_string: "", attrs: "href", )"
+      "content: @[])\n";
+  struct Case {
+    const char* what;
+    const Node* root;
+    const char* contextAttrs;
+    std::string trace;
+  };
+  for (const Case& c : {
+           Case{"no div, attribute wanted", noDiv, "class", descriptorLine + "out of for loop\n"},
+           Case{"no div, any div", noDiv, "", withoutAttrsLine},
+           Case{"a text root, attribute wanted", textRoot, "class",
+                descriptorLine + "out of for loop\n"},
+           Case{"a text root, any div", textRoot, "", withoutAttrsLine},
+       }) {
+    app::Entry entry = builtin();
+    entry.desc[0].html_context_attrs = c.contextAttrs;
+    Outcome o = match(entry, c.root);
+    EXPECT_EQ(o.trace, c.trace) << c.what;
+    EXPECT_TRUE(o.entry.desc[0].content.empty()) << c.what;
+  }
 }
 
 TEST(Matcher, EmptyKeyAcceptsEveryCandidateCarryingTheAttribute) {
@@ -181,12 +197,6 @@ TEST(Matcher, SeveralDescriptorsRunInOrderAndShowTheirOwnContent) {
                          "contains_string: \"\", attrs: \"href\", content: @[\"kept\"])\n"),
             std::string::npos);
   EXPECT_NE(o.trace.find("descriptor 1 content: "), std::string::npos);
-}
-
-TEST(Matcher, NonElementRootHasNoContexts) {
-  Page p;
-  Outcome o = match(builtin(), p.text("Not found"));
-  EXPECT_EQ(o.trace, std::string("descriptor 0 content: ") + kBuiltin + "@[])\nout of for loop\n");
 }
 
 }  // namespace

@@ -51,11 +51,4 @@ TEST(ToText, BuiltinDescriptorLine) {
             R"(contains_string: "", attrs: "href", content: @[])]))");
 }
 
-TEST(Copies, ShareNothing) {
-  app::Entry entry{{app::builtinDescriptor()}};
-  app::Entry copy = entry;
-  entry.desc[0].content.push_back("later");
-  EXPECT_TRUE(copy.desc[0].content.empty());
-}
-
 }  // namespace

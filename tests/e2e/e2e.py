@@ -2,16 +2,20 @@
 standard input and compare what it prints, byte for byte."""
 
 import argparse
+import http.server
 import os
 import signal
 import subprocess
 import sys
+import threading
 import unittest
 from dataclasses import dataclass
 
 BINARY = None
 # The exit status CTest is told to show as "skipped" (SKIP_RETURN_CODE).
 SKIPPED_EVERYTHING = 77
+# The build's limit of nested routines (the call-depth report quotes it).
+CALL_DEPTH_LIMIT = None
 
 # The first lines of every run that reaches the fetch.
 PROMPT = b"URL:\n"
@@ -51,12 +55,47 @@ def error_line(run):
     return run.stderr.splitlines()[-1] if run.stderr else b""
 
 
+class PageServer:
+    """Serves one page with a Content-Length on 127.0.0.1, on a free port."""
+
+    def __init__(self, page):
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(page)))
+                self.end_headers()
+                self.wfile.write(page)
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd.daemon_threads = True
+        # A client that stops reading (out of memory, say) is no server error.
+        self.httpd.handle_error = lambda request, address: None
+        self.thread = threading.Thread(target=self.httpd.serve_forever, args=(0.1,))
+        self.thread.start()
+        self.url = b"http://127.0.0.1:%d/" % self.httpd.server_address[1]
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.httpd.shutdown()
+        self.thread.join()
+        self.httpd.server_close()
+
+
 def main():
-    global BINARY
+    global BINARY, CALL_DEPTH_LIMIT
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
+    parser.add_argument("--call-depth-limit", type=int, default=None)
     args, rest = parser.parse_known_args()
     BINARY = os.path.abspath(args.binary)
+    CALL_DEPTH_LIMIT = args.call_depth_limit
     result = unittest.main(argv=[sys.argv[0], *rest], verbosity=2, exit=False).result
     if not result.wasSuccessful():
         sys.exit(1)

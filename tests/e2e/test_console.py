@@ -45,14 +45,50 @@ class Console(unittest.TestCase):
                 self.assertTrue(run.stdout.startswith(e2e.PROMPT + b"given url is: " + url + b"\n"),
                                 run.stdout[:100])
 
-    def test_closed_stdout_does_not_change_the_outcome(self):
-        read_end, write_end = os.pipe()
-        os.close(read_end)  # every write now fails with EPIPE
-        proc = subprocess.run([e2e.BINARY], input=b"", stdout=write_end,
-                              stderr=subprocess.PIPE, timeout=60)
-        os.close(write_end)
-        self.assertEqual(proc.returncode, 1)
-        self.assertTrue(proc.stderr.endswith(b"Error: unhandled exception: EOF reached [EOFError]\n"))
+    def test_a_run_whose_output_is_lost_still_completes(self):
+        page = (b'<div class="css-1d60yla ehesakb4">' + b'<a href="u">go</a>' * 100 + b"</div>")
+
+        def closed_pipe():
+            read_end, write_end = os.pipe()
+            os.close(read_end)  # every write now fails with EPIPE
+            return write_end
+
+        # (what standard output is) Every write to it fails.
+        cases = [
+            ("a pipe nobody reads", closed_pipe),
+            ("a full device", lambda: os.open("/dev/full", os.O_WRONLY)),
+        ]
+        with e2e.PageServer(page) as server:
+            for name, open_output in cases:
+                with self.subTest(name):
+                    fd = open_output()
+                    try:
+                        proc = subprocess.run([e2e.BINARY], input=server.url + b"\n", stdout=fd,
+                                              stderr=subprocess.PIPE, timeout=60)
+                    finally:
+                        os.close(fd)
+                    self.assertEqual((proc.returncode, proc.stderr), (0, b""))
+
+    def test_every_line_is_written_on_its_own(self):
+        page = b'<div></div><div class="css-1d60yla ehesakb4"><a href="u">go</a><a href="v"></a></div>'
+        # In packet mode each read returns exactly what one write wrote.
+        read_end, write_end = os.pipe2(os.O_DIRECT)
+        with e2e.PageServer(page) as server:
+            try:
+                proc = subprocess.run([e2e.BINARY], input=server.url + b"\n", stdout=write_end,
+                                      stderr=subprocess.PIPE, timeout=60)
+            finally:
+                os.close(write_end)
+            packets = []
+            while packet := os.read(read_end, 4096):
+                packets.append(packet)
+            os.close(read_end)
+        self.assertEqual((proc.returncode, proc.stderr), (0, b""))
+        self.assertEqual(len(packets), 15)
+        self.assertEqual(packets[0], e2e.PROMPT)
+        for packet in packets:
+            self.assertEqual(packet.count(b"\n"), 1, packet)
+            self.assertTrue(packet.endswith(b"\n"), packet)
 
     def test_sigint_while_waiting_for_input(self):
         proc = subprocess.Popen([e2e.BINARY], stdin=subprocess.PIPE, stdout=subprocess.PIPE,

@@ -2,57 +2,28 @@
 one completes or stops exactly as the program's rules say, within a bounded
 time and memory. Peak memory of each run is printed to standard error."""
 
-import http.server
 import os
 import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
 import e2e
 
 CONTEXT = b'<div class="css-1d60yla ehesakb4">'
-CALL_DEPTH_MESSAGE = (
-    b"Error: call depth limit reached in a debug build (2000 function calls). You can change it "
-    b"with -DSCRAP_CALL_DEPTH_LIMIT=<int> but really try to avoid deep recursions instead.")
+
+
+def call_depth_message(limit):
+    return (b"Error: call depth limit reached in a debug build (%d function calls). You can change "
+            b"it with -DSCRAP_CALL_DEPTH_LIMIT=<int> but really try to avoid deep recursions "
+            b"instead." % limit)
+
 
 # Generous: a sanitizer build on a loaded two-core machine is many times slower
 # than a plain one; a hang or quadratic work still exceeds these by far.
 TIME_LIMIT = 90
-
-
-class PageServer:
-    """Serves one page with a Content-Length on 127.0.0.1, on a free port."""
-
-    def __init__(self, page):
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def do_GET(self):
-                self.send_response(200)
-                self.send_header("Content-Length", str(len(page)))
-                self.end_headers()
-                self.wfile.write(page)
-
-            def log_message(self, *args):
-                pass
-
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.httpd.daemon_threads = True
-        self.thread = threading.Thread(target=self.httpd.serve_forever, args=(0.1,))
-        self.thread.start()
-        self.url = b"http://127.0.0.1:%d/" % self.httpd.server_address[1]
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.httpd.shutdown()
-        self.thread.join()
-        self.httpd.server_close()
 
 
 # Runs the program as its own child and writes the child's peak resident
@@ -98,7 +69,7 @@ def run_measured(stdin):
 
 class Malformed(unittest.TestCase):
     def fetch(self, name, page, rss_limit_mib):
-        with PageServer(page) as server:
+        with e2e.PageServer(page) as server:
             run, rss, seconds = run_measured(server.url + b"\n")
         print(f"\n  {name}: {len(page)} bytes, {seconds:.1f} s, peak RSS {rss:.0f} MiB",
               file=sys.stderr)
@@ -113,14 +84,19 @@ class Malformed(unittest.TestCase):
             b"content: @[]", b"content: @[" + content + b"]"))
 
     def test_deep_nesting_stops_at_the_call_depth_limit(self):
-        run, url = self.fetch("100,000 nested elements", b"<a>" * 100000, 256)
+        limit = e2e.CALL_DEPTH_LIMIT
+        self.assertIsNotNone(limit, "run with --call-depth-limit")
+        self.assertGreater(limit, 128, "the listing checked here has an omission line")
+        # Each level of nesting takes at least one routine, so this is deep enough.
+        run, url = self.fetch("nested elements", b"<a>" * (50 * limit), 256)
         self.assertEqual(run.returncode, 1)
         # The page is read before the descriptor list is printed.
         self.assertEqual(run.stdout, e2e.PROMPT + b"given url is: " + url + b"\n")
         lines = run.stderr.split(b"\n")
         self.assertEqual(lines[0], b"Traceback (most recent call last)")
-        self.assertEqual(lines[32], b"(1874 calls omitted) ...")
-        self.assertEqual(lines[-2], CALL_DEPTH_MESSAGE)
+        # The limit's frames and the entering one; 127 of them are listed.
+        self.assertEqual(lines[32], b"(%d calls omitted) ..." % (limit + 1 - 127))
+        self.assertEqual(lines[-2], call_depth_message(limit))
         self.assertEqual(len(lines), 1 + 31 + 1 + 96 + 1 + 1)
 
     def test_sixteen_megabytes_of_less_than_signs(self):
