@@ -58,9 +58,6 @@ class TlsSetUpUnderMemoryLimits(unittest.TestCase):
         out_of_memory_runs = 0
         for limit in range(max(top - SWEEP_SPAN, SWEEP_STEP), top + SWEEP_STEP, SWEEP_STEP):
             run = run_limited(limit)
-            if b"terminate called" in run.stderr:
-                self.skipTest("this build does not yet end a thrown std::bad_alloc "
-                              "with the out-of-memory line")
             with self.subTest(limit=limit):
                 self.assertGreaterEqual(run.returncode, 0, run.stderr[-300:])
                 self.assertNotIn(b"No SSL/TLS CA certificates found.", run.stderr)
