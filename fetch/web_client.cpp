@@ -361,9 +361,20 @@ std::string buildRequestHead(const UrlParts& url, const HeaderTable& headers) {
   return head;
 }
 
-// Sends a GET of url on the open connection and reads its reply.
-std::optional<ReplyRead> sendRequest(WebClient& client, const UrlParts& url) {
+// What one exchange gave: the reply, or none when not a byte of one arrived,
+// and whether it went on a connection that was open before.
+struct Exchange {
+  std::optional<ReplyRead> read;
+  bool reused;
+};
+
+// Sends a GET of url, on the open connection when reuse allows it, and reads
+// its reply.
+Exchange sendRequest(WebClient& client, const UrlParts& url, Reuse reuse) {
   SCRAP_FRAME("sendRequest");
+  if (url.scheme.empty()) base::raise(failure::noScheme);
+  SCRAP_LINE();
+  bool reused = ensureConnection(client, url, reuse);
   HeaderTable headers = client.extraHeaders;
   if (!hasHeader(headers, "user-agent") && !client.agentToken.empty()) {
     setHeader(headers, "User-Agent", client.agentToken);
@@ -371,7 +382,7 @@ std::optional<ReplyRead> sendRequest(WebClient& client, const UrlParts& url) {
   SCRAP_LINE();
   client.connection->sendAll(buildRequestHead(url, headers));
   SCRAP_LINE();
-  return readReply(*client.connection);
+  return Exchange{readReply(*client.connection), reused};
 }
 
 // Where a redirect leads. A Location without a host keeps the last URL's
@@ -431,18 +442,14 @@ PageText fetchPage(WebClient& client, std::string_view url) {
   UrlParts target = parseUrl(url);
   HttpReply reply;
   for (int redirects = 0;; ++redirects) {
-    if (target.scheme.empty()) base::raise(failure::noScheme);
     SCRAP_LINE();
-    bool reused = ensureConnection(client, target, Reuse::allowed);
-    SCRAP_LINE();
-    std::optional<ReplyRead> read = sendRequest(client, target);
-    if (!read && reused) {
+    Exchange exchange = sendRequest(client, target, Reuse::allowed);
+    std::optional<ReplyRead>& read = exchange.read;
+    if (!read && exchange.reused) {
       // The server closed the idle connection before the request reached
       // it; the request was not seen, so it goes once more on a new one.
       SCRAP_LINE();
-      ensureConnection(client, target, Reuse::never);
-      SCRAP_LINE();
-      read = sendRequest(client, target);
+      read = sendRequest(client, target, Reuse::never).read;
     }
     if (!read) base::raise(failure::closedBeforeReply);
     if (!read->reusable) {
