@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "fetch/failures.h"
 #include "fetch/memory_source.h"
+#include "support/raised.h"
 
 namespace fetch {
 namespace {
@@ -78,13 +79,7 @@ class ScriptedClient {
 };
 
 base::ErrorRecord failureOf(ScriptedClient& scripted, std::string_view url) {
-  try {
-    scripted.fetch(url);
-  } catch (const base::ErrorRecord& error) {
-    return error;
-  }
-  ADD_FAILURE() << "no error for " << url;
-  return {};
+  return testing_support::raised([&] { scripted.fetch(url); });
 }
 
 std::string ok(std::string_view body) {
