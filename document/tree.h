@@ -14,6 +14,7 @@
 
 namespace document {
 
+class Arena;
 class AttributeTable;
 
 enum class NodeKind : std::uint8_t { Element, Text, Comment, CData };
@@ -116,8 +117,8 @@ std::size_t childCount(const Node* element);
 class Document {
  public:
   Document();
-  // Room for the nodes a page of this many bytes can give; the default above
-  // is for trees built by hand.
+  // For the tree of a page of this many bytes: its memory grows in steps
+  // sized from the page.
   explicit Document(std::size_t pageBytes);
   ~Document();
   Document(const Document&) = delete;
@@ -154,7 +155,6 @@ class Document {
   Node* root = nullptr;
 
  private:
-  struct Arena;
   std::unique_ptr<Arena> arena_;
 };
 

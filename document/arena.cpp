@@ -1,0 +1,305 @@
+#include "arena.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "base/call_frame.h"
+#include "base/error.h"
+
+namespace document {
+
+namespace {
+
+// Blocks start small so that a tiny document costs little, and double up to
+// a size where one more system allocation per block is negligible.
+constexpr std::size_t kFirstBlockSize = 4 * 1024;
+constexpr std::size_t kLargestBlockSize = 32 * 1024 * 1024;
+// Requests above this get their own system allocation, so a huge string or
+// array does not leave most of a block unused.
+constexpr std::size_t kOwnBlockThreshold = 256 * 1024;
+// Blocks from this size on are mapped directly, aligned to and advised as
+// huge pages: a large page then costs one fault per 2 MiB of tree instead of
+// one per 4 KiB, and the untouched tail of the newest block costs nothing.
+constexpr std::size_t kHugePage = 2 * 1024 * 1024;
+
+// The node region grows in steps: the first one is sized from the page (a
+// tree rarely needs more node bytes than page bytes), each later one as large
+// as all before it, so the region is at most twice what the nodes use and
+// takes a few dozen mappings even for the largest page.
+constexpr std::size_t kSmallestNodeStep = 64 * 1024;
+constexpr std::size_t kLargestFirstNodeStep = 32 * 1024 * 1024;
+constexpr std::size_t kLargestNodeStep = 256 * 1024 * 1024;
+
+int pendingMappingFailures = 0;
+
+std::size_t roundUp(std::size_t size, std::size_t unit) {
+  return (size + unit - 1) & ~(unit - 1);
+}
+
+// Maps size bytes, exactly at `at` when given (and nowhere else), otherwise
+// anywhere, aligned to a huge page when size is at least one. Null when the
+// system refuses.
+void* mapPages(std::size_t size, void* at = nullptr) {
+  if (pendingMappingFailures > 0) {
+    --pendingMappingFailures;
+    return nullptr;
+  }
+  const int flags = MAP_PRIVATE | MAP_ANONYMOUS | (at != nullptr ? MAP_FIXED_NOREPLACE : 0);
+  if (at != nullptr || size < kHugePage) {
+    void* got = mmap(at, size, PROT_READ | PROT_WRITE, flags, -1, 0);
+    if (got == MAP_FAILED) return nullptr;
+    // Kernels without MAP_FIXED_NOREPLACE take the address as a hint only.
+    if (at != nullptr && got != at) {
+      munmap(got, size);
+      return nullptr;
+    }
+    return got;
+  }
+  // Map one huge page more, then cut the ends so the block starts aligned.
+  const std::size_t mapped = size + kHugePage;
+  void* got = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, flags, -1, 0);
+  if (got == MAP_FAILED) return nullptr;
+  const auto start = reinterpret_cast<std::uintptr_t>(got);
+  const std::uintptr_t aligned = roundUp(start, kHugePage);
+  if (aligned > start) munmap(got, aligned - start);
+  const std::uintptr_t tail = aligned + size;
+  if (start + mapped > tail) munmap(reinterpret_cast<void*>(tail), start + mapped - tail);
+  return reinterpret_cast<void*>(aligned);
+}
+
+void adviseHugePages(void* at, std::size_t size) {
+  if (size >= kHugePage) madvise(at, size, MADV_HUGEPAGE);
+}
+
+// Memory of at least size bytes; sizes from kHugePage on are mapped. Null
+// when the system refuses.
+void* obtain(std::size_t size) {
+  if (size < kHugePage) return ::operator new(size, std::nothrow);
+  void* at = mapPages(size);
+  if (at != nullptr) adviseHugePages(at, size);
+  return at;
+}
+
+void giveBack(void* memory, std::size_t size) {
+  if (size < kHugePage)
+    ::operator delete(memory);
+  else
+    munmap(memory, size);
+}
+
+}  // namespace
+
+void failNextArenaMappings(int count) {
+  pendingMappingFailures = count;
+}
+
+struct Arena::Block {
+  Block* next;
+  std::size_t size;  // bytes including this header
+};
+// A request that got its own system allocation; linked both ways so it can be
+// released early.
+struct Arena::OwnBlock {
+  OwnBlock* prev;
+  OwnBlock* next;
+  std::size_t size;
+};
+
+namespace {
+
+constexpr std::size_t kHeader = alignof(std::max_align_t);
+constexpr std::size_t kOwnHeader = 2 * kHeader;
+
+}  // namespace
+
+Arena::Arena(std::size_t pageBytes)
+    : nextNodeStep_(std::clamp(roundUp(pageBytes, kSmallestNodeStep), kSmallestNodeStep,
+                               kLargestFirstNodeStep)),
+      nextBlockSize_(kFirstBlockSize) {
+  static_assert(sizeof(Block) <= kHeader && sizeof(OwnBlock) <= kOwnHeader);
+}
+
+Arena::~Arena() {
+  while (nodeSteps_ != nullptr) {
+    Block* next = nodeSteps_->next;
+    munmap(nodeSteps_, nodeSteps_->size);
+    nodeSteps_ = next;
+  }
+  while (blocks_ != nullptr) {
+    Block* next = blocks_->next;
+    giveBack(blocks_, blocks_->size);
+    blocks_ = next;
+  }
+  while (own_ != nullptr) {
+    OwnBlock* next = own_->next;
+    giveBack(own_, own_->size);
+    own_ = next;
+  }
+}
+
+void* Arena::allocateNode(std::size_t size) {
+  if (static_cast<std::size_t>(nodeLimit_ - nodeCursor_) < size) addNodeStep(size);
+  void* at = nodeCursor_;
+  nodeCursor_ += size;
+  return at;
+}
+
+void Arena::addNodeStep(std::size_t atLeast) {
+  const std::size_t least = roundUp(atLeast + kHeader, kSmallestNodeStep);
+  std::size_t size = std::max(nextNodeStep_, least);
+  // Right after the newest step the region stays one piece and the cursor
+  // simply runs on.
+  if (nodeSteps_ != nullptr) {
+    if (void* at = mapPages(size, nodeLimit_)) {
+      adviseHugePages(at, size);
+      nodeSteps_->size += size;
+      nodeLimit_ += size;
+      nodeHighest_ += size;
+      nodeStepsSize_ += size;
+      nextNodeStep_ = std::min(nodeStepsSize_, kLargestNodeStep);
+      return;
+    }
+  }
+  void* at = mapPages(size);
+  // A large step the system refuses may still fit as a small one.
+  if (at == nullptr && size > least) at = mapPages(size = least);
+  if (at == nullptr) throw std::bad_alloc();
+  const auto start = reinterpret_cast<std::uintptr_t>(at);
+  const std::uintptr_t lowest = nodeSteps_ == nullptr ? start : std::min(nodeLowest_, start);
+  const std::uintptr_t highest =
+      nodeSteps_ == nullptr ? start + size : std::max(nodeHighest_, start + size);
+  // Links could not reach a step mapped this far away from the others.
+  if (highest - lowest >= kLinkReach) {
+    munmap(at, size);
+    throw std::bad_alloc();
+  }
+  adviseHugePages(at, size);
+  nodeLowest_ = lowest;
+  nodeHighest_ = highest;
+  auto* step = static_cast<Block*>(at);
+  step->next = nodeSteps_;
+  step->size = size;
+  nodeSteps_ = step;
+  nodeStepsSize_ += size;
+  nextNodeStep_ = std::min(nodeStepsSize_, kLargestNodeStep);
+  nodeCursor_ = static_cast<char*>(at) + kHeader;
+  nodeLimit_ = static_cast<char*>(at) + size;
+}
+
+void* Arena::allocate(std::size_t size, std::size_t align) {
+  if (size > kOwnBlockThreshold) return allocateOwn(size);
+  std::uintptr_t at = roundUp(reinterpret_cast<std::uintptr_t>(cursor_), align);
+  if (cursor_ == nullptr || at + size > reinterpret_cast<std::uintptr_t>(limit_)) {
+    newBlock(size + align);
+    at = roundUp(reinterpret_cast<std::uintptr_t>(cursor_), align);
+  }
+  cursor_ = reinterpret_cast<char*>(at + size);
+  return reinterpret_cast<void*>(at);
+}
+
+std::string_view Arena::keep(std::string_view bytes) {
+  if (bytes.empty()) return {};
+  char* copy = static_cast<char*>(allocate(bytes.size(), 1));
+  std::memcpy(copy, bytes.data(), bytes.size());
+  return {copy, bytes.size()};
+}
+
+std::string_view Arena::extend(std::string_view run, std::string_view more) {
+  if (more.empty()) return run;
+  const std::size_t total = run.size() + more.size();
+  const auto room = static_cast<std::size_t>(limit_ - cursor_);
+  if (!run.empty() && run.data() + run.size() == cursor_ && more.size() <= room) {
+    std::memcpy(cursor_, more.data(), more.size());
+    cursor_ += more.size();
+    return {run.data(), total};
+  }
+  // The copy goes where it has room to double, so the next pieces of the run
+  // are appended in place.
+  if (total > room) newBlock(2 * total);
+  char* copy = cursor_;
+  if (!run.empty()) std::memcpy(copy, run.data(), run.size());
+  std::memcpy(copy + run.size(), more.data(), more.size());
+  cursor_ += total;
+  return {copy, total};
+}
+
+void Arena::newBlock(std::size_t atLeast) {
+  const std::size_t least = atLeast + kHeader;
+  std::size_t size = nextBlockSize_;
+  while (size < least) size *= 2;
+  if (nextBlockSize_ < kLargestBlockSize) nextBlockSize_ *= 2;
+  void* memory = obtain(size);
+  // A large block the system refuses may still fit as a small one.
+  if (memory == nullptr && size > least) memory = obtain(size = least);
+  if (memory == nullptr) throw std::bad_alloc();
+  auto* block = static_cast<Block*>(memory);
+  block->next = blocks_;
+  block->size = size;
+  blocks_ = block;
+  reserved_ += size;
+  cursor_ = reinterpret_cast<char*>(block) + kHeader;
+  limit_ = reinterpret_cast<char*>(block) + size;
+}
+
+void* Arena::allocateOwn(std::size_t size) {
+  auto* block = static_cast<OwnBlock*>(obtain(kOwnHeader + size));
+  if (block == nullptr) throw std::bad_alloc();
+  block->prev = nullptr;
+  block->next = own_;
+  block->size = kOwnHeader + size;
+  if (own_ != nullptr) own_->prev = block;
+  own_ = block;
+  reserved_ += block->size;
+  return reinterpret_cast<char*>(block) + kOwnHeader;
+}
+
+void Arena::releaseOwn(void* memory) {
+  auto* block = reinterpret_cast<OwnBlock*>(static_cast<char*>(memory) - kOwnHeader);
+  if (block->prev != nullptr)
+    block->prev->next = block->next;
+  else
+    own_ = block->next;
+  if (block->next != nullptr) block->next->prev = block->prev;
+  reserved_ -= block->size;
+  giveBack(block, block->size);
+}
+
+// Small arrays are reused by exact size in steps of 8 bytes (attribute entries
+// take 24), larger ones are rounded up to a power of two.
+int Arena::arrayClass(std::size_t size) {
+  SCRAP_ASSERT(size >= kArrayStep && size % kArrayStep == 0, "unsupported array size");
+  if (size <= kLargestSteppedArray) return static_cast<int>(size / kArrayStep) - 1;
+  return kSteppedClasses - 1 + std::countr_zero(std::bit_ceil(size)) -
+         std::countr_zero(kLargestSteppedArray);
+}
+
+void* Arena::allocateArray(std::size_t size) {
+  if (size > kReusableArrayLimit) return allocateOwn(size);
+  FreeArray*& head = freeArrays_[arrayClass(size)];
+  if (head != nullptr) {
+    void* array = head;
+    head = head->next;
+    return array;
+  }
+  return allocate(size <= kLargestSteppedArray ? size : std::bit_ceil(size), kArrayStep);
+}
+
+void Arena::releaseArray(void* array, std::size_t size) {
+  if (size > kReusableArrayLimit) return releaseOwn(array);
+  FreeArray*& head = freeArrays_[arrayClass(size)];
+  auto* freed = static_cast<FreeArray*>(array);
+  freed->next = head;
+  head = freed;
+}
+
+std::size_t Arena::bytesReserved() const {
+  // The newest block's and node step's tails are untouched, so they take no
+  // memory yet.
+  return nodeStepsSize_ - static_cast<std::size_t>(nodeLimit_ - nodeCursor_) + reserved_ -
+         static_cast<std::size_t>(limit_ - cursor_);
+}
+
+}  // namespace document
