@@ -130,13 +130,14 @@ class Reader {
   Reader(std::string_view page, Document& doc)
       : tokenizer_(openTokenizer(page, kDocumentName)), doc_(doc) {}
 
-  Node* readNode();
+  Node* readNode(Node* parent);
   void next() { tokenizer_.nextToken(); }
   TokenKind kind() const { return tokenizer_.tokenKind(); }
   std::int64_t position() const { return tokenizer_.position(); }
 
  private:
-  Node* readLeaf();
+  Node* readLeaf(Node* parent);
+  Node* textFor(Node* parent, std::string_view bytes);
   void readAttributes(Node* element);
   void readContent(Node* element);
 
@@ -176,14 +177,24 @@ std::string_view Reader::lowerTagName(std::string_view name) {
   return {lower, name.size()};
 }
 
+// Text that follows text in the same parent joins the parent's last text
+// node instead of making another: nothing printed tells them apart, and runs
+// of references would otherwise cost a node per character. Null when joined.
+Node* Reader::textFor(Node* parent, std::string_view bytes) {
+  Node* last = parent->lastChild();
+  if (last == nullptr || last->kind() != NodeKind::Text) return doc_.makeText(bytes);
+  doc_.extendText(last, bytes);
+  return nullptr;
+}
+
 // Every token but the tags and the ends; they need no frame of their own, so
-// text costs no frame registration.
-Node* Reader::readLeaf() {
+// text costs no frame registration. The node made for parent, if any.
+Node* Reader::readLeaf(Node* parent) {
   Node* node = nullptr;
   switch (kind()) {
     case TokenKind::TextToken:
     case TokenKind::BlankToken:
-      node = doc_.makeText(stored(tokenizer_.tokenData(), tokenizer_.dataTransient()));
+      node = textFor(parent, stored(tokenizer_.tokenData(), tokenizer_.dataTransient()));
       break;
     case TokenKind::CommentToken:
       node = doc_.makeComment(stored(tokenizer_.tokenData(), tokenizer_.dataTransient()));
@@ -194,7 +205,7 @@ Node* Reader::readLeaf() {
     case TokenKind::ReferenceToken: {
       // Table rows are static, so the text needs no copy.
       std::string_view text = decodeNamedReference(tokenizer_.tokenData());
-      if (!text.empty()) node = doc_.makeText(text);
+      if (!text.empty()) node = textFor(parent, text);
       break;
     }
     case TokenKind::AttributeToken:
@@ -211,7 +222,7 @@ Node* Reader::readLeaf() {
   return node;
 }
 
-Node* Reader::readNode() {
+Node* Reader::readNode(Node* parent) {
   SCRAP_FRAME("readNode");
   Node* node = nullptr;
   switch (kind()) {
@@ -236,7 +247,7 @@ Node* Reader::readNode() {
     case TokenKind::EndOfInputToken:
       return nullptr;
     default:
-      return readLeaf();
+      return readLeaf(parent);
   }
 }
 
@@ -286,7 +297,7 @@ void Reader::readContent(Node* element) {
           return;
         }
         SCRAP_LINE();
-        appendChild(element, readNode());
+        appendChild(element, readNode(element));
         break;
       case TokenKind::EndTagToken:
         if (equalsIgnoringCase(tokenizer_.tokenData(), tag)) {
@@ -309,7 +320,7 @@ void Reader::readContent(Node* element) {
         recordCloseExpected(tag);
         return;
       default:
-        if (Node* node = readLeaf()) appendChild(element, node);
+        if (Node* node = readLeaf(element)) appendChild(element, node);
         break;
     }
   }
@@ -325,11 +336,11 @@ Document parseDocument(std::string_view page) {
   if (reader.kind() == TokenKind::DeclarationToken) reader.next();
   Node* root = doc.makeBareElement("document");
   SCRAP_LINE();
-  if (Node* node = reader.readNode()) appendChild(root, node);
+  if (Node* node = reader.readNode(root)) appendChild(root, node);
   while (reader.kind() != TokenKind::EndOfInputToken) {
     std::int64_t before = reader.position();
     SCRAP_LINE();
-    if (Node* node = reader.readNode()) appendChild(root, node);
+    if (Node* node = reader.readNode(root)) appendChild(root, node);
     // A stray end tag at the top level consumes nothing; skip it.
     if (reader.position() == before) reader.next();
   }

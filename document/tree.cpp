@@ -100,6 +100,21 @@ Node* Document::makeCData(std::string_view text) {
   return new (arena_->allocateNode(sizeof(Node))) Node(NodeKind::CData, text, 0);
 }
 
+void Document::extendText(Node* text, std::string_view more) {
+  SCRAP_ASSERT(text->kind() == NodeKind::Text, "text appended to a non-text node");
+  const std::string_view run = text->text();
+  std::string_view joined;
+  if (run.empty())
+    joined = more;
+  else if (run.data() + run.size() == more.data())
+    joined = {run.data(), run.size() + more.size()};
+  else
+    joined = arena_->extend(run, more);
+  text->length_ = lengthOf(joined);
+  text->tags_ =
+      (text->tags_ & ~Node::kAddressMask) | reinterpret_cast<std::uintptr_t>(joined.data());
+}
+
 AttributeTable* Document::newAttributeTable() {
   return new (arena_->allocate(sizeof(AttributeTable), alignof(AttributeTable))) AttributeTable();
 }
