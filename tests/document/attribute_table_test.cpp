@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "document/tree.h"
+#include "support/tree_builder.h"
 
 namespace {
 
@@ -16,12 +17,7 @@ using document::AttributeEntry;
 using document::AttributeTable;
 using document::Document;
 
-// prefix followed by n in decimal.
-std::string numbered(std::string_view prefix, std::uint64_t n) {
-  std::string s(prefix);
-  s += std::to_string(n);
-  return s;
-}
+using testing_support::numbered;
 
 struct Slot {
   std::string key;

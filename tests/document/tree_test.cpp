@@ -12,31 +12,15 @@
 #include "document/arena.h"
 #include "document/attribute_table.h"
 #include "document/render.h"
+#include "support/tree_builder.h"
 
 namespace {
 
 using document::Document;
 using document::Node;
 
-// prefix followed by n in decimal.
-std::string numbered(std::string_view prefix, std::uint64_t n) {
-  std::string s(prefix);
-  s += std::to_string(n);
-  return s;
-}
-
-// Builds trees by hand: el("div", {text("a"), el("p")}).
-struct Trees {
-  Document doc;
-  Node* el(std::string_view tag, std::initializer_list<Node*> kids = {}) {
-    Node* e = doc.makeElement(tag);
-    for (Node* k : kids) document::appendChild(e, k);
-    return e;
-  }
-  Node* text(std::string_view t) { return doc.makeText(t); }
-  Node* comment(std::string_view t) { return doc.makeComment(t); }
-  Node* cdata(std::string_view t) { return doc.makeCData(t); }
-};
+using testing_support::numbered;
+using testing_support::Trees;
 
 TEST(Tree, ChildrenKeepTheirOrder) {
   Trees t;
