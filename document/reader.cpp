@@ -7,6 +7,7 @@
 #include "attribute_table.h"
 #include "base/call_frame.h"
 #include "named_references.h"
+#include "node_layout.h"
 #include "tokenizer.h"
 
 namespace document {
@@ -172,7 +173,7 @@ std::string_view Reader::lowerTagName(std::string_view name) {
   std::size_t i = 0;
   while (i < name.size() && !(name[i] >= 'A' && name[i] <= 'Z')) ++i;
   if (i == name.size()) return name;
-  char* lower = static_cast<char*>(doc_.allocate(name.size(), 1));
+  char* lower = static_cast<char*>(doc_.arena().allocate(name.size(), 1));
   for (std::size_t j = 0; j < name.size(); ++j) lower[j] = lowerAscii(name[j]);
   return {lower, name.size()};
 }
@@ -181,8 +182,8 @@ std::string_view Reader::lowerTagName(std::string_view name) {
 // node instead of making another: nothing printed tells them apart, and runs
 // of references would otherwise cost a node per character. Null when joined.
 Node* Reader::textFor(Node* parent, std::string_view bytes) {
-  Node* last = parent->lastChild();
-  if (last == nullptr || last->kind() != NodeKind::Text) return doc_.makeText(bytes);
+  Node* last = lastChildOf(parent);
+  if (last == nullptr || dataOf(last)->kind() != NodeKind::Text) return doc_.makeText(bytes);
   doc_.extendText(last, bytes);
   return nullptr;
 }

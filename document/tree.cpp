@@ -1,8 +1,5 @@
 #include "tree.h"
 
-#include <algorithm>
-#include <bit>
-#include <cstring>
 #include <limits>
 #include <new>
 
@@ -10,17 +7,9 @@
 #include "attribute_table.h"
 #include "base/call_frame.h"
 #include "base/error.h"
+#include "node_layout.h"
 
 namespace document {
-
-namespace {
-
-std::uint32_t lengthOf(std::string_view bytes) {
-  return static_cast<std::uint32_t>(base::checkedRange(static_cast<std::int64_t>(bytes.size()), 0,
-                                                       std::numeric_limits<std::uint32_t>::max()));
-}
-
-}  // namespace
 
 Document::Document() : arena_(std::make_unique<Arena>(0)) {}
 Document::Document(std::size_t pageBytes) : arena_(std::make_unique<Arena>(pageBytes)) {}
@@ -41,18 +30,6 @@ Document& Document::operator=(Document&& other) noexcept {
   return *this;
 }
 
-void* Document::allocate(std::size_t size, std::size_t align) {
-  return arena_->allocate(size, align);
-}
-
-void* Document::allocateArray(std::size_t size) {
-  return arena_->allocateArray(size);
-}
-
-void Document::releaseArray(void* array, std::size_t size) {
-  arena_->releaseArray(array, size);
-}
-
 std::size_t Document::bytesReserved() const {
   return arena_->bytesReserved();
 }
@@ -61,23 +38,39 @@ std::string_view Document::keep(std::string_view bytes) {
   return arena_->keep(bytes);
 }
 
-Node::Node(NodeKind kind, std::string_view bytes, std::uint64_t flags)
-    : length_(lengthOf(bytes)),
-      tags_(reinterpret_cast<std::uintptr_t>(bytes.data()) |
-            static_cast<std::uint64_t>(kind) << kKindShift | flags) {
-  SCRAP_ASSERT(reinterpret_cast<std::uintptr_t>(bytes.data()) <= kAddressMask,
-               "address out of range");
+namespace {
+
+// The distance from one node to another in link units, never 0.
+std::int32_t distance(const Node* from, const Node* to) {
+  const std::intptr_t units =
+      (reinterpret_cast<std::intptr_t>(to) - reinterpret_cast<std::intptr_t>(from)) /
+      static_cast<std::intptr_t>(Arena::kLinkUnit);
+  // Nodes of one Document always lie close enough.
+  SCRAP_ASSERT(units != 0 && units >= std::numeric_limits<std::int32_t>::min() &&
+                   units <= std::numeric_limits<std::int32_t>::max(),
+               "nodes of different documents linked");
+  return static_cast<std::int32_t>(units);
 }
 
-std::int32_t Node::distanceTo(const Node* other) const {
-  const std::intptr_t distance =
-      (reinterpret_cast<std::intptr_t>(other) - reinterpret_cast<std::intptr_t>(this)) /
-      static_cast<std::intptr_t>(kLinkUnit);
-  // Nodes of one Document always lie close enough.
-  SCRAP_ASSERT(distance != 0 && distance >= std::numeric_limits<std::int32_t>::min() &&
-                   distance <= std::numeric_limits<std::int32_t>::max(),
-               "nodes of different documents linked");
-  return static_cast<std::int32_t>(distance);
+}  // namespace
+
+NodeKind Node::kind() const {
+  return dataOf(this)->kind();
+}
+std::string_view Node::tagName() const {
+  return dataOf(this)->view();
+}
+std::string_view Node::text() const {
+  return dataOf(this)->view();
+}
+Node* Node::nextSibling() const {
+  return nextSiblingOf(this);
+}
+Node* Node::firstChild() const {
+  return firstChildOf(this);
+}
+Node* Node::lastChild() const {
+  return lastChildOf(this);
 }
 
 Node* Document::makeElement(std::string_view tagName) {
@@ -89,20 +82,21 @@ Node* Document::makeBareElement(std::string_view tagName) {
 }
 
 Node* Document::makeText(std::string_view text) {
-  return new (arena_->allocateNode(sizeof(Node))) Node(NodeKind::Text, text, 0);
+  return new (arena_->allocateNode(sizeof(NodeData))) NodeData(NodeKind::Text, text, 0);
 }
 
 Node* Document::makeComment(std::string_view text) {
-  return new (arena_->allocateNode(sizeof(Node))) Node(NodeKind::Comment, text, 0);
+  return new (arena_->allocateNode(sizeof(NodeData))) NodeData(NodeKind::Comment, text, 0);
 }
 
 Node* Document::makeCData(std::string_view text) {
-  return new (arena_->allocateNode(sizeof(Node))) Node(NodeKind::CData, text, 0);
+  return new (arena_->allocateNode(sizeof(NodeData))) NodeData(NodeKind::CData, text, 0);
 }
 
 void Document::extendText(Node* text, std::string_view more) {
-  SCRAP_ASSERT(text->kind() == NodeKind::Text, "text appended to a non-text node");
-  const std::string_view run = text->text();
+  NodeData* node = dataOf(text);
+  SCRAP_ASSERT(node->kind() == NodeKind::Text, "text appended to a non-text node");
+  const std::string_view run = node->view();
   std::string_view joined;
   if (run.empty())
     joined = more;
@@ -110,9 +104,8 @@ void Document::extendText(Node* text, std::string_view more) {
     joined = {run.data(), run.size() + more.size()};
   else
     joined = arena_->extend(run, more);
-  text->length_ = lengthOf(joined);
-  text->tags_ =
-      (text->tags_ & ~Node::kAddressMask) | reinterpret_cast<std::uintptr_t>(joined.data());
+  node->length = lengthOf(joined);
+  node->bytes.setAddress(joined.data());
 }
 
 AttributeTable* Document::newAttributeTable() {
@@ -121,12 +114,12 @@ AttributeTable* Document::newAttributeTable() {
 
 void appendChild(Node* parent, Node* child) {
   // A leaf has no room for children; writing them would overwrite its neighbour.
-  SCRAP_ASSERT(parent->kind() == NodeKind::Element, "child appended to a non-element");
-  auto* element = static_cast<ElementNode*>(parent);
-  const std::int32_t toChild = parent->distanceTo(child);
+  SCRAP_ASSERT(dataOf(parent)->kind() == NodeKind::Element, "child appended to a non-element");
+  auto* element = static_cast<ElementNode*>(dataOf(parent));
+  const std::int32_t toChild = distance(parent, child);
   if (element->last != 0) {
-    Node* last = parent->linked(element->last);
-    last->next_ = last->distanceTo(child);
+    NodeData* last = dataOf(element->linked(element->last));
+    last->next = distance(last, child);
   } else {
     element->first = toChild;
   }
@@ -134,13 +127,19 @@ void appendChild(Node* parent, Node* child) {
 }
 
 void setAttributes(Node* element, AttributeTable* table) {
-  SCRAP_ASSERT((element->tags_ & Node::kTableRoom) != 0, "element made without attribute room");
-  static_cast<TableElementNode*>(element)->attributes = table;
+  SCRAP_ASSERT((dataOf(element)->bytes.tag() & NodeData::kTableRoom) != 0,
+               "element made without attribute room");
+  static_cast<TableElementNode*>(dataOf(element))->attributes = table;
+}
+
+AttributeTable* attributesOf(const Node* element) {
+  if ((dataOf(element)->bytes.tag() & NodeData::kTableRoom) == 0) return nullptr;
+  return static_cast<const TableElementNode*>(dataOf(element))->attributes;
 }
 
 std::size_t childCount(const Node* element) {
   std::size_t count = 0;
-  for (Node* child = element->firstChild(); child != nullptr; child = child->nextSibling()) ++count;
+  for (Node* child = firstChildOf(element); child != nullptr; child = nextSiblingOf(child)) ++count;
   return count;
 }
 
@@ -148,10 +147,10 @@ namespace {
 
 void searchChildren(const Node* element, std::string_view tag, std::vector<Node*>& found) {
   SCRAP_FRAME("searchChildren");
-  for (Node* child = element->firstChild(); child != nullptr; child = child->nextSibling()) {
-    if (child->kind() != NodeKind::Element) continue;
-    if (child->tagName() == tag) found.push_back(child);
-    if (child->firstChild() != nullptr) {
+  for (Node* child = firstChildOf(element); child != nullptr; child = nextSiblingOf(child)) {
+    if (dataOf(child)->kind() != NodeKind::Element) continue;
+    if (dataOf(child)->view() == tag) found.push_back(child);
+    if (firstChildOf(child) != nullptr) {
       SCRAP_LINE();
       searchChildren(child, tag, found);
     }
@@ -160,10 +159,11 @@ void searchChildren(const Node* element, std::string_view tag, std::vector<Node*
 
 void appendText(const Node* element, std::string& out) {
   SCRAP_FRAME("appendText");
-  for (Node* child = element->firstChild(); child != nullptr; child = child->nextSibling()) {
-    if (child->kind() == NodeKind::Text) {
-      out.append(child->text());
-    } else if (child->kind() == NodeKind::Element && child->firstChild() != nullptr) {
+  for (Node* child = firstChildOf(element); child != nullptr; child = nextSiblingOf(child)) {
+    const NodeKind kind = dataOf(child)->kind();
+    if (kind == NodeKind::Text) {
+      out.append(dataOf(child)->view());
+    } else if (kind == NodeKind::Element && firstChildOf(child) != nullptr) {
       SCRAP_LINE();
       appendText(child, out);
     }
