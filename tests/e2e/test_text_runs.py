@@ -13,6 +13,12 @@ DESCRIPTOR = e2e.DESCRIPTOR_LIST[len(b"(desc: @["):-len(b"])\n")]
 RESULT = e2e.DESCRIPTOR_LIST.replace(b"content: @[]", b'content: @["h1", "h2"]')
 
 
+def trace_start(url):
+    """What every run prints up to the matcher's first trace line."""
+    return (e2e.PROMPT + b"given url is: " + url + b"\n" + e2e.DESCRIPTOR_LIST + b"###########\n"
+            + b"descriptor 0 content: " + DESCRIPTOR + b"\n")
+
+
 def fetched(page):
     reply = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(page) + page
     with ScriptedServer([[reply]]) as server:
@@ -31,9 +37,7 @@ class TextRuns(unittest.TestCase):
         self.assertEqual(run.stderr, b"")
         self.assertEqual(
             run.stdout,
-            e2e.PROMPT + b"given url is: " + url + b"\n" + e2e.DESCRIPTOR_LIST + b"###########\n"
-            + b"descriptor 0 content: " + DESCRIPTOR + b"\n"
-            b"c: {class: css-1d60yla ehesakb4}i3: 0i: 0len tmpContext: 1\n"
+            trace_start(url) + b"c: {class: css-1d60yla ehesakb4}i3: 0i: 0len tmpContext: 1\n"
             b"HAS-Context_KEY: {class: css-1d60yla ehesakb4}\n"
             b"key_MATCH\n"
             b"out of for loop\n"
@@ -47,9 +51,7 @@ class TextRuns(unittest.TestCase):
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertEqual(
             run.stdout,
-            e2e.PROMPT + b"given url is: " + url + b"\n" + e2e.DESCRIPTOR_LIST + b"###########\n"
-            + b"descriptor 0 content: " + DESCRIPTOR + b"\nout of for loop\n"
-            + e2e.DESCRIPTOR_LIST)
+            trace_start(url) + b"out of for loop\n" + e2e.DESCRIPTOR_LIST)
 
 
 if __name__ == "__main__":
