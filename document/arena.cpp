@@ -33,7 +33,17 @@ constexpr std::size_t kSmallestNodeStep = 64 * 1024;
 constexpr std::size_t kLargestFirstNodeStep = 32 * 1024 * 1024;
 constexpr std::size_t kLargestNodeStep = 256 * 1024 * 1024;
 
+// Every mapping is a multiple of this.
+constexpr std::size_t kPage = 4096;
+
 int pendingMappingFailures = 0;
+
+// The test seam: whether the next mapping is to fail.
+bool mappingRefused() {
+  if (pendingMappingFailures == 0) return false;
+  --pendingMappingFailures;
+  return true;
+}
 
 std::size_t roundUp(std::size_t size, std::size_t unit) {
   return (size + unit - 1) & ~(unit - 1);
@@ -43,10 +53,7 @@ std::size_t roundUp(std::size_t size, std::size_t unit) {
 // anywhere, aligned to a huge page when size is at least one. Null when the
 // system refuses.
 void* mapPages(std::size_t size, void* at = nullptr) {
-  if (pendingMappingFailures > 0) {
-    --pendingMappingFailures;
-    return nullptr;
-  }
+  if (mappingRefused()) return nullptr;
   const int flags = MAP_PRIVATE | MAP_ANONYMOUS | (at != nullptr ? MAP_FIXED_NOREPLACE : 0);
   if (at != nullptr || size < kHugePage) {
     void* got = mmap(at, size, PROT_READ | PROT_WRITE, flags, -1, 0);
@@ -123,6 +130,11 @@ Arena::Arena(std::size_t pageBytes)
 }
 
 Arena::~Arena() {
+  while (runMappings_ != nullptr) {
+    Block* next = runMappings_->next;
+    munmap(runMappings_, runMappings_->size);
+    runMappings_ = next;
+  }
   while (nodeSteps_ != nullptr) {
     Block* next = nodeSteps_->next;
     munmap(nodeSteps_, nodeSteps_->size);
@@ -176,7 +188,11 @@ void Arena::addNodeStep(std::size_t atLeast) {
     munmap(at, size);
     throw std::bad_alloc();
   }
-  adviseHugePages(at, size);
+  // The first huge page keeps small pages so that a small document stays small.
+  if (nodeSteps_ == nullptr && size > kHugePage)
+    adviseHugePages(static_cast<char*>(at) + kHugePage, size - kHugePage);
+  else if (nodeSteps_ != nullptr)
+    adviseHugePages(at, size);
   nodeLowest_ = lowest;
   nodeHighest_ = highest;
   auto* step = static_cast<Block*>(at);
@@ -207,23 +223,60 @@ std::string_view Arena::keep(std::string_view bytes) {
   return {copy, bytes.size()};
 }
 
-std::string_view Arena::extend(std::string_view run, std::string_view more) {
+std::string_view Arena::extendElsewhere(std::string_view run, std::string_view more) {
   if (more.empty()) return run;
   const std::size_t total = run.size() + more.size();
+  char* growing =
+      runMappings_ == nullptr ? nullptr : reinterpret_cast<char*>(runMappings_) + kHeader;
+  if (growing != nullptr && run.data() == growing && run.size() == runUsed_) {
+    if (kHeader + total > runMappings_->size) growRunMapping(kHeader + total);
+    growing = reinterpret_cast<char*>(runMappings_) + kHeader;
+    std::memcpy(growing + run.size(), more.data(), more.size());
+    runUsed_ = total;
+    return {growing, total};
+  }
   const auto room = static_cast<std::size_t>(limit_ - cursor_);
   if (!run.empty() && run.data() + run.size() == cursor_ && more.size() <= room) {
     std::memcpy(cursor_, more.data(), more.size());
     cursor_ += more.size();
     return {run.data(), total};
   }
-  // The copy goes where it has room to double, so the next pieces of the run
-  // are appended in place.
-  if (total > room) newBlock(2 * total);
-  char* copy = cursor_;
+  char* copy = nullptr;
+  if (total <= kOwnBlockThreshold) {
+    // The copy goes where it has room to double, so the next pieces of the
+    // run are appended in place.
+    if (total > room) newBlock(2 * total);
+    copy = cursor_;
+    cursor_ += total;
+  } else {
+    // A large run moves to a mapping of its own, whose untouched tail costs
+    // nothing and which grows without copying the run again.
+    const std::size_t size = roundUp(kHeader + 2 * total, kPage);
+    void* at = mapPages(size);
+    if (at == nullptr) throw std::bad_alloc();
+    adviseHugePages(at, size);
+    auto* mapping = static_cast<Block*>(at);
+    mapping->next = runMappings_;
+    mapping->size = size;
+    runMappings_ = mapping;
+    runMapped_ += size;
+    runUsed_ = total;
+    copy = static_cast<char*>(at) + kHeader;
+  }
   if (!run.empty()) std::memcpy(copy, run.data(), run.size());
   std::memcpy(copy + run.size(), more.data(), more.size());
-  cursor_ += total;
   return {copy, total};
+}
+
+void Arena::growRunMapping(std::size_t atLeast) {
+  const std::size_t size = roundUp(std::max(atLeast, 2 * runMappings_->size), kPage);
+  void* moved = mappingRefused() ? MAP_FAILED
+                                 : mremap(runMappings_, runMappings_->size, size, MREMAP_MAYMOVE);
+  if (moved == MAP_FAILED) throw std::bad_alloc();
+  runMapped_ += size - static_cast<Block*>(moved)->size;
+  runMappings_ = static_cast<Block*>(moved);
+  runMappings_->size = size;
+  adviseHugePages(moved, size);
 }
 
 void Arena::newBlock(std::size_t atLeast) {
@@ -298,8 +351,9 @@ void Arena::releaseArray(void* array, std::size_t size) {
 std::size_t Arena::bytesReserved() const {
   // The newest block's and node step's tails are untouched, so they take no
   // memory yet.
+  const std::size_t runTail = runMappings_ == nullptr ? 0 : runMappings_->size - kHeader - runUsed_;
   return nodeStepsSize_ - static_cast<std::size_t>(nodeLimit_ - nodeCursor_) + reserved_ -
-         static_cast<std::size_t>(limit_ - cursor_);
+         static_cast<std::size_t>(limit_ - cursor_) + runMapped_ - runTail;
 }
 
 }  // namespace document

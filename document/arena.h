@@ -36,8 +36,17 @@ class Arena {
   std::string_view keep(std::string_view bytes);
   // run followed by more. run is empty, or its bytes belong to the caller
   // alone (they may be extended in place); more is copied. A run that keeps
-  // growing is copied a logarithmic number of times.
-  std::string_view extend(std::string_view run, std::string_view more);
+  // growing is extended in place: small runs where they were last copied, large
+  // ones in a mapping of their own that grows without copying.
+  std::string_view extend(std::string_view run, std::string_view more) {
+    // Most pieces of a run are a character or two, appended at the cursor.
+    if (!run.empty() && run.data() + run.size() == cursor_ && more.size() <= kShortPiece &&
+        more.size() <= static_cast<std::size_t>(limit_ - cursor_)) {
+      for (char c : more) *cursor_++ = c;
+      return {run.data(), run.size() + more.size()};
+    }
+    return extendElsewhere(run, more);
+  }
 
   // Growable arrays, 8-byte aligned: size must be a multiple of 8 bytes. A
   // released array is reused by the next request of its size (sizes above
@@ -66,7 +75,12 @@ class Arena {
   static constexpr int kArrayClasses = kSteppedClasses + std::countr_zero(kReusableArrayLimit) -
                                        std::countr_zero(kLargestSteppedArray);
 
+  // Pieces up to this long are copied byte by byte instead of by memcpy.
+  static constexpr std::size_t kShortPiece = 8;
+
   static int arrayClass(std::size_t size);
+  std::string_view extendElsewhere(std::string_view run, std::string_view more);
+  void growRunMapping(std::size_t atLeast);
   void addNodeStep(std::size_t atLeast);
   void newBlock(std::size_t atLeast);
   void* allocateOwn(std::size_t size);
@@ -80,6 +94,12 @@ class Arena {
   std::uintptr_t nodeHighest_ = 0;
   char* nodeCursor_ = nullptr;
   char* nodeLimit_ = nullptr;
+
+  // Mappings that each hold one large text run, the growing one first; its
+  // run takes runUsed_ bytes after the header.
+  Block* runMappings_ = nullptr;
+  std::size_t runUsed_ = 0;
+  std::size_t runMapped_ = 0;
 
   Block* blocks_ = nullptr;
   char* cursor_ = nullptr;

@@ -74,4 +74,21 @@ inline Node* lastChildOf(const Node* node) {
   return dataOf(node)->linked(static_cast<const ElementNode*>(node)->last);
 }
 
+// Appends more to a text node's text; more outlives the Document, as for
+// makeText. A piece that directly follows the text in memory only lengthens
+// the view; others are copied into the arena, where the run then grows.
+inline void extendText(Arena& arena, Node* text, std::string_view more) {
+  NodeData* node = dataOf(text);
+  const std::string_view run = node->view();
+  std::string_view joined;
+  if (run.empty())
+    joined = more;
+  else if (run.data() + run.size() == more.data())
+    joined = {run.data(), run.size() + more.size()};
+  else
+    joined = arena.extend(run, more);
+  node->length = lengthOf(joined);
+  node->bytes.setAddress(joined.data());
+}
+
 }  // namespace document

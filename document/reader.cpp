@@ -184,7 +184,7 @@ std::string_view Reader::lowerTagName(std::string_view name) {
 Node* Reader::textFor(Node* parent, std::string_view bytes) {
   Node* last = lastChildOf(parent);
   if (last == nullptr || dataOf(last)->kind() != NodeKind::Text) return doc_.makeText(bytes);
-  doc_.extendText(last, bytes);
+  extendText(doc_.arena(), last, bytes);
   return nullptr;
 }
 

@@ -93,21 +93,6 @@ Node* Document::makeCData(std::string_view text) {
   return new (arena_->allocateNode(sizeof(NodeData))) NodeData(NodeKind::CData, text, 0);
 }
 
-void Document::extendText(Node* text, std::string_view more) {
-  NodeData* node = dataOf(text);
-  SCRAP_ASSERT(node->kind() == NodeKind::Text, "text appended to a non-text node");
-  const std::string_view run = node->view();
-  std::string_view joined;
-  if (run.empty())
-    joined = more;
-  else if (run.data() + run.size() == more.data())
-    joined = {run.data(), run.size() + more.size()};
-  else
-    joined = arena_->extend(run, more);
-  node->length = lengthOf(joined);
-  node->bytes.setAddress(joined.data());
-}
-
 AttributeTable* Document::newAttributeTable() {
   return new (arena_->allocate(sizeof(AttributeTable), alignof(AttributeTable))) AttributeTable();
 }

@@ -90,10 +90,6 @@ class Document {
   Node* makeText(std::string_view text);
   Node* makeComment(std::string_view text);
   Node* makeCData(std::string_view text);
-  // Appends more to a text node's text. more must outlive the Document, as
-  // for makeText; the text is copied into the arena unless more directly
-  // follows it in memory.
-  void extendText(Node* text, std::string_view more);
   // An empty table (64 free slots) in this Document's arena.
   AttributeTable* newAttributeTable();
 

@@ -249,13 +249,18 @@ TEST(ReaderTest, JoinedTextRendersAsSeparateNodes) {
     EXPECT_EQ(renderNode(doc.root), renderNode(separate)) << c.page;
     EXPECT_EQ(collectText(doc.root), collectText(separate)) << c.page;
   }
-  // A run of references is one node, however long.
+  // A run of references is one node, however long: this one outgrows the
+  // arena's blocks and its own first mapping.
+  constexpr int kPairs = 400000;
   std::string page = "<p>";
-  for (int i = 0; i < 100000; ++i) page += "&amp;&lt;";
+  std::string text;
+  for (int i = 0; i < kPairs; ++i) {
+    page += i % 1000 == 0 ? "&amp;x&lt;" : "&amp;&lt;";
+    text += i % 1000 == 0 ? "&x<" : "&<";
+  }
   Document doc = parseDocument(page + "</p>");
   ASSERT_EQ(childCount(doc.root), 1u);
-  EXPECT_EQ(doc.root->firstChild()->text().size(), 200000u);
-  EXPECT_EQ(collectText(doc.root).substr(0, 4), "&<&<");
+  EXPECT_EQ(doc.root->firstChild()->text(), text);
 }
 
 TEST(ReaderDeathTest, DeepNestingStopsAtTheCallDepthLimit) {
