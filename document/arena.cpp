@@ -129,27 +129,29 @@ Arena::Arena(std::size_t pageBytes)
   static_assert(sizeof(Block) <= kHeader && sizeof(OwnBlock) <= kOwnHeader);
 }
 
+namespace {
+
+// Releases a chain of blocks linked by next, each of its own size.
+template <typename Chained, typename Release>
+void releaseChain(Chained* head, Release release) {
+  while (head != nullptr) {
+    Chained* next = head->next;
+    release(head, head->size);
+    head = next;
+  }
+}
+
+void unmap(void* memory, std::size_t size) {
+  munmap(memory, size);
+}
+
+}  // namespace
+
 Arena::~Arena() {
-  while (runMappings_ != nullptr) {
-    Block* next = runMappings_->next;
-    munmap(runMappings_, runMappings_->size);
-    runMappings_ = next;
-  }
-  while (nodeSteps_ != nullptr) {
-    Block* next = nodeSteps_->next;
-    munmap(nodeSteps_, nodeSteps_->size);
-    nodeSteps_ = next;
-  }
-  while (blocks_ != nullptr) {
-    Block* next = blocks_->next;
-    giveBack(blocks_, blocks_->size);
-    blocks_ = next;
-  }
-  while (own_ != nullptr) {
-    OwnBlock* next = own_->next;
-    giveBack(own_, own_->size);
-    own_ = next;
-  }
+  releaseChain(runMappings_, unmap);
+  releaseChain(nodeSteps_, unmap);
+  releaseChain(blocks_, giveBack);
+  releaseChain(own_, giveBack);
 }
 
 void* Arena::allocateNode(std::size_t size) {
@@ -164,7 +166,7 @@ void Arena::addNodeStep(std::size_t atLeast) {
   std::size_t size = std::max(nextNodeStep_, least);
   // Right after the newest step the region stays one piece and the cursor
   // simply runs on.
-  if (nodeSteps_ != nullptr) {
+  if (nodeSteps_ != nullptr && nodeHighest_ + size - nodeLowest_ < kLinkReach) {
     if (void* at = mapPages(size, nodeLimit_)) {
       adviseHugePages(at, size);
       nodeSteps_->size += size;
