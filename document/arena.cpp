@@ -17,9 +17,6 @@ namespace {
 // a size where one more system allocation per block is negligible.
 constexpr std::size_t kFirstBlockSize = 4 * 1024;
 constexpr std::size_t kLargestBlockSize = 32 * 1024 * 1024;
-// Requests above this get their own system allocation, so a huge string or
-// array does not leave most of a block unused.
-constexpr std::size_t kOwnBlockThreshold = 256 * 1024;
 // Blocks from this size on are mapped directly, aligned to and advised as
 // huge pages: a large page then costs one fault per 2 MiB of tree instead of
 // one per 4 KiB, and the untouched tail of the newest block costs nothing.
@@ -154,13 +151,6 @@ Arena::~Arena() {
   releaseChain(own_, giveBack);
 }
 
-void* Arena::allocateNode(std::size_t size) {
-  if (static_cast<std::size_t>(nodeLimit_ - nodeCursor_) < size) addNodeStep(size);
-  void* at = nodeCursor_;
-  nodeCursor_ += size;
-  return at;
-}
-
 void Arena::addNodeStep(std::size_t atLeast) {
   const std::size_t least = roundUp(atLeast + kHeader, kSmallestNodeStep);
   std::size_t size = std::max(nextNodeStep_, least);
@@ -207,15 +197,10 @@ void Arena::addNodeStep(std::size_t atLeast) {
   nodeLimit_ = static_cast<char*>(at) + size;
 }
 
-void* Arena::allocate(std::size_t size, std::size_t align) {
-  if (size > kOwnBlockThreshold) return allocateOwn(size);
-  std::uintptr_t at = roundUp(reinterpret_cast<std::uintptr_t>(cursor_), align);
-  if (cursor_ == nullptr || at + size > reinterpret_cast<std::uintptr_t>(limit_)) {
-    newBlock(size + align);
-    at = roundUp(reinterpret_cast<std::uintptr_t>(cursor_), align);
-  }
-  cursor_ = reinterpret_cast<char*>(at + size);
-  return reinterpret_cast<void*>(at);
+void* Arena::allocateElsewhere(std::size_t size, std::size_t align) {
+  if (size > kLargestBlockShare) return allocateOwn(size);
+  newBlock(size + align);
+  return allocate(size, align);
 }
 
 std::string_view Arena::keep(std::string_view bytes) {
@@ -228,14 +213,14 @@ std::string_view Arena::keep(std::string_view bytes) {
 std::string_view Arena::extendElsewhere(std::string_view run, std::string_view more) {
   if (more.empty()) return run;
   const std::size_t total = run.size() + more.size();
-  char* growing =
-      runMappings_ == nullptr ? nullptr : reinterpret_cast<char*>(runMappings_) + kHeader;
-  if (growing != nullptr && run.data() == growing && run.size() == runUsed_) {
-    if (kHeader + total > runMappings_->size) growRunMapping(kHeader + total);
-    growing = reinterpret_cast<char*>(runMappings_) + kHeader;
-    std::memcpy(growing + run.size(), more.data(), more.size());
-    runUsed_ = total;
-    return {growing, total};
+  if (!run.empty() && run.data() + run.size() == runCursor_) {
+    if (more.size() > static_cast<std::size_t>(runLimit_ - runCursor_)) {
+      growRunMapping(kHeader + total);
+    }
+    char* start = reinterpret_cast<char*>(runMappings_) + kHeader;
+    std::memcpy(start + run.size(), more.data(), more.size());
+    runCursor_ = start + total;
+    return {start, total};
   }
   const auto room = static_cast<std::size_t>(limit_ - cursor_);
   if (!run.empty() && run.data() + run.size() == cursor_ && more.size() <= room) {
@@ -244,7 +229,7 @@ std::string_view Arena::extendElsewhere(std::string_view run, std::string_view m
     return {run.data(), total};
   }
   char* copy = nullptr;
-  if (total <= kOwnBlockThreshold) {
+  if (total <= kLargestBlockShare) {
     // The copy goes where it has room to double, so the next pieces of the
     // run are appended in place.
     if (total > room) newBlock(2 * total);
@@ -262,15 +247,19 @@ std::string_view Arena::extendElsewhere(std::string_view run, std::string_view m
     mapping->size = size;
     runMappings_ = mapping;
     runMapped_ += size;
-    runUsed_ = total;
     copy = static_cast<char*>(at) + kHeader;
+    runCursor_ = copy + total;
+    runLimit_ = static_cast<char*>(at) + size;
   }
   if (!run.empty()) std::memcpy(copy, run.data(), run.size());
   std::memcpy(copy + run.size(), more.data(), more.size());
   return {copy, total};
 }
 
+// The run stays where it is in the mapping, which may move as a whole.
 void Arena::growRunMapping(std::size_t atLeast) {
+  const std::size_t used =
+      static_cast<std::size_t>(runCursor_ - reinterpret_cast<char*>(runMappings_));
   const std::size_t size = roundUp(std::max(atLeast, 2 * runMappings_->size), kPage);
   void* moved = mappingRefused() ? MAP_FAILED
                                  : mremap(runMappings_, runMappings_->size, size, MREMAP_MAYMOVE);
@@ -278,6 +267,8 @@ void Arena::growRunMapping(std::size_t atLeast) {
   runMapped_ += size - static_cast<Block*>(moved)->size;
   runMappings_ = static_cast<Block*>(moved);
   runMappings_->size = size;
+  runCursor_ = static_cast<char*>(moved) + used;
+  runLimit_ = static_cast<char*>(moved) + size;
   adviseHugePages(moved, size);
 }
 
@@ -353,7 +344,7 @@ void Arena::releaseArray(void* array, std::size_t size) {
 std::size_t Arena::bytesReserved() const {
   // The newest block's and node step's tails are untouched, so they take no
   // memory yet.
-  const std::size_t runTail = runMappings_ == nullptr ? 0 : runMappings_->size - kHeader - runUsed_;
+  const auto runTail = static_cast<std::size_t>(runLimit_ - runCursor_);
   return nodeStepsSize_ - static_cast<std::size_t>(nodeLimit_ - nodeCursor_) + reserved_ -
          static_cast<std::size_t>(limit_ - cursor_) + runMapped_ - runTail;
 }

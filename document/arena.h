@@ -29,9 +29,23 @@ class Arena {
   Arena& operator=(const Arena&) = delete;
 
   // Memory for one node, kLinkUnit aligned, in the node region.
-  void* allocateNode(std::size_t size);
+  void* allocateNode(std::size_t size) {
+    if (static_cast<std::size_t>(nodeLimit_ - nodeCursor_) < size) addNodeStep(size);
+    void* at = nodeCursor_;
+    nodeCursor_ += size;
+    return at;
+  }
   // Raw memory, aligned for any object when asked.
-  void* allocate(std::size_t size, std::size_t align = alignof(std::max_align_t));
+  void* allocate(std::size_t size, std::size_t align = alignof(std::max_align_t)) {
+    const std::uintptr_t at =
+        (reinterpret_cast<std::uintptr_t>(cursor_) + (align - 1)) & ~(align - 1);
+    if (cursor_ == nullptr || size > kLargestBlockShare ||
+        at + size > reinterpret_cast<std::uintptr_t>(limit_)) {
+      return allocateElsewhere(size, align);
+    }
+    cursor_ = reinterpret_cast<char*>(at + size);
+    return reinterpret_cast<void*>(at);
+  }
   // A copy of bytes; empty bytes give an empty view.
   std::string_view keep(std::string_view bytes);
   // run followed by more. run is empty, or its bytes belong to the caller
@@ -39,11 +53,13 @@ class Arena {
   // growing is extended in place: small runs where they were last copied, large
   // ones in a mapping of their own that grows without copying.
   std::string_view extend(std::string_view run, std::string_view more) {
-    // Most pieces of a run are a character or two, appended at the cursor.
-    if (!run.empty() && run.data() + run.size() == cursor_ && more.size() <= kShortPiece &&
-        more.size() <= static_cast<std::size_t>(limit_ - cursor_)) {
-      for (char c : more) *cursor_++ = c;
-      return {run.data(), run.size() + more.size()};
+    // Most pieces of a run are a character or two, appended where the run ends.
+    if (!run.empty() && more.size() <= kShortPiece) {
+      const char* end = run.data() + run.size();
+      if (end == cursor_ && more.size() <= static_cast<std::size_t>(limit_ - cursor_))
+        return appendShort(run, more, cursor_);
+      if (end == runCursor_ && more.size() <= static_cast<std::size_t>(runLimit_ - runCursor_))
+        return appendShort(run, more, runCursor_);
     }
     return extendElsewhere(run, more);
   }
@@ -78,7 +94,16 @@ class Arena {
   // Pieces up to this long are copied byte by byte instead of by memcpy.
   static constexpr std::size_t kShortPiece = 8;
 
+  static std::string_view appendShort(std::string_view run, std::string_view more, char*& at) {
+    for (char c : more) *at++ = c;
+    return {run.data(), run.size() + more.size()};
+  }
+  // Requests above this get their own system allocation, so a huge string or
+  // array does not leave most of a block unused.
+  static constexpr std::size_t kLargestBlockShare = 256 * 1024;
+
   static int arrayClass(std::size_t size);
+  void* allocateElsewhere(std::size_t size, std::size_t align);
   std::string_view extendElsewhere(std::string_view run, std::string_view more);
   void growRunMapping(std::size_t atLeast);
   void addNodeStep(std::size_t atLeast);
@@ -96,9 +121,10 @@ class Arena {
   char* nodeLimit_ = nullptr;
 
   // Mappings that each hold one large text run, the growing one first; its
-  // run takes runUsed_ bytes after the header.
+  // run ends at runCursor_.
   Block* runMappings_ = nullptr;
-  std::size_t runUsed_ = 0;
+  char* runCursor_ = nullptr;
+  char* runLimit_ = nullptr;
   std::size_t runMapped_ = 0;
 
   Block* blocks_ = nullptr;

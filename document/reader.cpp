@@ -281,7 +281,7 @@ void Reader::readAttributes(Node* element) {
 
 void Reader::readContent(Node* element) {
   SCRAP_FRAME("readContent");
-  const std::string_view tag = element->tagName();
+  const std::string_view tag = dataOf(element)->view();
   if (isVoidTag(tag)) {
     bool ownEndTag =
         kind() == TokenKind::EndTagToken && equalsIgnoringCase(tokenizer_.tokenData(), tag);
