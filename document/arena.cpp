@@ -154,9 +154,13 @@ Arena::~Arena() {
 void Arena::addNodeStep(std::size_t atLeast) {
   const std::size_t least = roundUp(atLeast + kHeader, kSmallestNodeStep);
   std::size_t size = std::max(nextNodeStep_, least);
+  // Huge pages need aligned whole huge pages.
+  if (size >= kHugePage) size = roundUp(size, kHugePage);
+  const bool alignedEnd = reinterpret_cast<std::uintptr_t>(nodeLimit_) % kHugePage == 0;
   // Right after the newest step the region stays one piece and the cursor
   // simply runs on.
-  if (nodeSteps_ != nullptr && nodeHighest_ + size - nodeLowest_ < kLinkReach) {
+  if (nodeSteps_ != nullptr && (size < kHugePage || alignedEnd) &&
+      nodeHighest_ + size - nodeLowest_ < kLinkReach) {
     if (void* at = mapPages(size, nodeLimit_)) {
       adviseHugePages(at, size);
       nodeSteps_->size += size;
