@@ -241,11 +241,11 @@ std::string_view Arena::extendElsewhere(std::string_view run, std::string_view m
     cursor_ += total;
   } else {
     // A large run moves to a mapping of its own, whose untouched tail costs
-    // nothing and which grows without copying the run again.
+    // nothing and which grows without copying the run again. It keeps small
+    // pages: written front to back, it then takes no memory beyond its end.
     const std::size_t size = roundUp(kHeader + 2 * total, kPage);
     void* at = mapPages(size);
     if (at == nullptr) throw std::bad_alloc();
-    adviseHugePages(at, size);
     auto* mapping = static_cast<Block*>(at);
     mapping->next = runMappings_;
     mapping->size = size;
@@ -273,7 +273,6 @@ void Arena::growRunMapping(std::size_t atLeast) {
   runMappings_->size = size;
   runCursor_ = static_cast<char*>(moved) + used;
   runLimit_ = static_cast<char*>(moved) + size;
-  adviseHugePages(moved, size);
 }
 
 void Arena::newBlock(std::size_t atLeast) {
