@@ -22,7 +22,7 @@ enum class NodeKind : std::uint8_t { Element, Text, Comment, CData };
 // A node of the tree; only ever handled by pointer. Nodes are kept small (16
 // to 32 bytes) because a page has hundreds of thousands of them; their layout
 // is internal to the document library.
-class Node {
+struct Node {
  public:
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
