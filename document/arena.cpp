@@ -145,9 +145,9 @@ void unmap(void* memory, std::size_t size) {
 }  // namespace
 
 Arena::~Arena() {
-  releaseChain(runMappings_, unmap);
-  releaseChain(nodeSteps_, unmap);
-  releaseChain(blocks_, giveBack);
+  releaseChain(runs_.newest, unmap);
+  releaseChain(nodes_.newest, unmap);
+  releaseChain(blocks_.newest, giveBack);
   releaseChain(own_, giveBack);
 }
 
@@ -156,15 +156,15 @@ void Arena::addNodeStep(std::size_t atLeast) {
   std::size_t size = std::max(nextNodeStep_, least);
   // Huge pages need aligned whole huge pages.
   if (size >= kHugePage) size = roundUp(size, kHugePage);
-  const bool alignedEnd = reinterpret_cast<std::uintptr_t>(nodeLimit_) % kHugePage == 0;
+  const bool alignedEnd = reinterpret_cast<std::uintptr_t>(nodes_.limit) % kHugePage == 0;
   // Right after the newest step the region stays one piece and the cursor
   // simply runs on.
-  if (nodeSteps_ != nullptr && (size < kHugePage || alignedEnd) &&
+  if (nodes_.newest != nullptr && (size < kHugePage || alignedEnd) &&
       nodeHighest_ + size - nodeLowest_ < kLinkReach) {
-    if (void* at = mapPages(size, nodeLimit_)) {
+    if (void* at = mapPages(size, nodes_.limit)) {
       adviseHugePages(at, size);
-      nodeSteps_->size += size;
-      nodeLimit_ += size;
+      nodes_.newest->size += size;
+      nodes_.limit += size;
       nodeHighest_ += size;
       nodeStepsSize_ += size;
       nextNodeStep_ = std::min(nodeStepsSize_, kLargestNodeStep);
@@ -176,29 +176,24 @@ void Arena::addNodeStep(std::size_t atLeast) {
   if (at == nullptr && size > least) at = mapPages(size = least);
   if (at == nullptr) throw std::bad_alloc();
   const auto start = reinterpret_cast<std::uintptr_t>(at);
-  const std::uintptr_t lowest = nodeSteps_ == nullptr ? start : std::min(nodeLowest_, start);
+  const std::uintptr_t lowest = nodes_.newest == nullptr ? start : std::min(nodeLowest_, start);
   const std::uintptr_t highest =
-      nodeSteps_ == nullptr ? start + size : std::max(nodeHighest_, start + size);
+      nodes_.newest == nullptr ? start + size : std::max(nodeHighest_, start + size);
   // Links could not reach a step mapped this far away from the others.
   if (highest - lowest >= kLinkReach) {
     munmap(at, size);
     throw std::bad_alloc();
   }
   // The first huge page keeps small pages so that a small document stays small.
-  if (nodeSteps_ == nullptr && size > kHugePage)
+  if (nodes_.newest == nullptr && size > kHugePage)
     adviseHugePages(static_cast<char*>(at) + kHugePage, size - kHugePage);
-  else if (nodeSteps_ != nullptr)
+  else if (nodes_.newest != nullptr)
     adviseHugePages(at, size);
   nodeLowest_ = lowest;
   nodeHighest_ = highest;
-  auto* step = static_cast<Block*>(at);
-  step->next = nodeSteps_;
-  step->size = size;
-  nodeSteps_ = step;
+  push(nodes_, at, size);
   nodeStepsSize_ += size;
   nextNodeStep_ = std::min(nodeStepsSize_, kLargestNodeStep);
-  nodeCursor_ = static_cast<char*>(at) + kHeader;
-  nodeLimit_ = static_cast<char*>(at) + size;
 }
 
 void* Arena::allocateElsewhere(std::size_t size, std::size_t align) {
@@ -217,19 +212,17 @@ std::string_view Arena::keep(std::string_view bytes) {
 std::string_view Arena::extendElsewhere(std::string_view run, std::string_view more) {
   if (more.empty()) return run;
   const std::size_t total = run.size() + more.size();
-  if (!run.empty() && run.data() + run.size() == runCursor_) {
-    if (more.size() > static_cast<std::size_t>(runLimit_ - runCursor_)) {
-      growRunMapping(kHeader + total);
-    }
-    char* start = reinterpret_cast<char*>(runMappings_) + kHeader;
+  if (!run.empty() && run.data() + run.size() == runs_.cursor) {
+    if (more.size() > runs_.room()) growRunMapping(kHeader + total);
+    char* start = reinterpret_cast<char*>(runs_.newest) + kHeader;
     std::memcpy(start + run.size(), more.data(), more.size());
-    runCursor_ = start + total;
+    runs_.cursor = start + total;
     return {start, total};
   }
-  const auto room = static_cast<std::size_t>(limit_ - cursor_);
-  if (!run.empty() && run.data() + run.size() == cursor_ && more.size() <= room) {
-    std::memcpy(cursor_, more.data(), more.size());
-    cursor_ += more.size();
+  const auto room = blocks_.room();
+  if (!run.empty() && run.data() + run.size() == blocks_.cursor && more.size() <= room) {
+    std::memcpy(blocks_.cursor, more.data(), more.size());
+    blocks_.cursor += more.size();
     return {run.data(), total};
   }
   char* copy = nullptr;
@@ -237,8 +230,8 @@ std::string_view Arena::extendElsewhere(std::string_view run, std::string_view m
     // The copy goes where it has room to double, so the next pieces of the
     // run are appended in place.
     if (total > room) newBlock(2 * total);
-    copy = cursor_;
-    cursor_ += total;
+    copy = blocks_.cursor;
+    blocks_.cursor += total;
   } else {
     // A large run moves to a mapping of its own, whose untouched tail costs
     // nothing and which grows without copying the run again. It keeps small
@@ -246,14 +239,10 @@ std::string_view Arena::extendElsewhere(std::string_view run, std::string_view m
     const std::size_t size = roundUp(kHeader + 2 * total, kPage);
     void* at = mapPages(size);
     if (at == nullptr) throw std::bad_alloc();
-    auto* mapping = static_cast<Block*>(at);
-    mapping->next = runMappings_;
-    mapping->size = size;
-    runMappings_ = mapping;
+    push(runs_, at, size);
     runMapped_ += size;
-    copy = static_cast<char*>(at) + kHeader;
-    runCursor_ = copy + total;
-    runLimit_ = static_cast<char*>(at) + size;
+    copy = runs_.cursor;
+    runs_.cursor += total;
   }
   if (!run.empty()) std::memcpy(copy, run.data(), run.size());
   std::memcpy(copy + run.size(), more.data(), more.size());
@@ -263,16 +252,25 @@ std::string_view Arena::extendElsewhere(std::string_view run, std::string_view m
 // The run stays where it is in the mapping, which may move as a whole.
 void Arena::growRunMapping(std::size_t atLeast) {
   const std::size_t used =
-      static_cast<std::size_t>(runCursor_ - reinterpret_cast<char*>(runMappings_));
-  const std::size_t size = roundUp(std::max(atLeast, 2 * runMappings_->size), kPage);
+      static_cast<std::size_t>(runs_.cursor - reinterpret_cast<char*>(runs_.newest));
+  const std::size_t size = roundUp(std::max(atLeast, 2 * runs_.newest->size), kPage);
   void* moved = mappingRefused() ? MAP_FAILED
-                                 : mremap(runMappings_, runMappings_->size, size, MREMAP_MAYMOVE);
+                                 : mremap(runs_.newest, runs_.newest->size, size, MREMAP_MAYMOVE);
   if (moved == MAP_FAILED) throw std::bad_alloc();
   runMapped_ += size - static_cast<Block*>(moved)->size;
-  runMappings_ = static_cast<Block*>(moved);
-  runMappings_->size = size;
-  runCursor_ = static_cast<char*>(moved) + used;
-  runLimit_ = static_cast<char*>(moved) + size;
+  runs_.newest = static_cast<Block*>(moved);
+  runs_.newest->size = size;
+  runs_.cursor = static_cast<char*>(moved) + used;
+  runs_.limit = static_cast<char*>(moved) + size;
+}
+
+void Arena::push(Chain& chain, void* memory, std::size_t size) {
+  auto* block = static_cast<Block*>(memory);
+  block->next = chain.newest;
+  block->size = size;
+  chain.newest = block;
+  chain.cursor = static_cast<char*>(memory) + kHeader;
+  chain.limit = static_cast<char*>(memory) + size;
 }
 
 void Arena::newBlock(std::size_t atLeast) {
@@ -284,13 +282,8 @@ void Arena::newBlock(std::size_t atLeast) {
   // A large block the system refuses may still fit as a small one.
   if (memory == nullptr && size > least) memory = obtain(size = least);
   if (memory == nullptr) throw std::bad_alloc();
-  auto* block = static_cast<Block*>(memory);
-  block->next = blocks_;
-  block->size = size;
-  blocks_ = block;
+  push(blocks_, memory, size);
   reserved_ += size;
-  cursor_ = reinterpret_cast<char*>(block) + kHeader;
-  limit_ = reinterpret_cast<char*>(block) + size;
 }
 
 void* Arena::allocateOwn(std::size_t size) {
@@ -345,11 +338,9 @@ void Arena::releaseArray(void* array, std::size_t size) {
 }
 
 std::size_t Arena::bytesReserved() const {
-  // The newest block's and node step's tails are untouched, so they take no
-  // memory yet.
-  const auto runTail = static_cast<std::size_t>(runLimit_ - runCursor_);
-  return nodeStepsSize_ - static_cast<std::size_t>(nodeLimit_ - nodeCursor_) + reserved_ -
-         static_cast<std::size_t>(limit_ - cursor_) + runMapped_ - runTail;
+  // The tails after each chain's cursor are untouched, so they take no memory
+  // yet.
+  return nodeStepsSize_ - nodes_.room() + reserved_ - blocks_.room() + runMapped_ - runs_.room();
 }
 
 }  // namespace document

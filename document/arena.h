@@ -30,20 +30,20 @@ class Arena {
 
   // Memory for one node, kLinkUnit aligned, in the node region.
   void* allocateNode(std::size_t size) {
-    if (static_cast<std::size_t>(nodeLimit_ - nodeCursor_) < size) addNodeStep(size);
-    void* at = nodeCursor_;
-    nodeCursor_ += size;
+    if (nodes_.room() < size) addNodeStep(size);
+    void* at = nodes_.cursor;
+    nodes_.cursor += size;
     return at;
   }
   // Raw memory, aligned for any object when asked.
   void* allocate(std::size_t size, std::size_t align = alignof(std::max_align_t)) {
     const std::uintptr_t at =
-        (reinterpret_cast<std::uintptr_t>(cursor_) + (align - 1)) & ~(align - 1);
-    if (cursor_ == nullptr || size > kLargestBlockShare ||
-        at + size > reinterpret_cast<std::uintptr_t>(limit_)) {
+        (reinterpret_cast<std::uintptr_t>(blocks_.cursor) + (align - 1)) & ~(align - 1);
+    if (blocks_.cursor == nullptr || size > kLargestBlockShare ||
+        at + size > reinterpret_cast<std::uintptr_t>(blocks_.limit)) {
       return allocateElsewhere(size, align);
     }
-    cursor_ = reinterpret_cast<char*>(at + size);
+    blocks_.cursor = reinterpret_cast<char*>(at + size);
     return reinterpret_cast<void*>(at);
   }
   // A copy of bytes; empty bytes give an empty view.
@@ -56,10 +56,10 @@ class Arena {
     // Most pieces of a run are a character or two, appended where the run ends.
     if (!run.empty() && more.size() <= kShortPiece) {
       const char* end = run.data() + run.size();
-      if (end == cursor_ && more.size() <= static_cast<std::size_t>(limit_ - cursor_))
-        return appendShort(run, more, cursor_);
-      if (end == runCursor_ && more.size() <= static_cast<std::size_t>(runLimit_ - runCursor_))
-        return appendShort(run, more, runCursor_);
+      if (end == blocks_.cursor && more.size() <= blocks_.room())
+        return appendShort(run, more, blocks_.cursor);
+      if (end == runs_.cursor && more.size() <= runs_.room())
+        return appendShort(run, more, runs_.cursor);
     }
     return extendElsewhere(run, more);
   }
@@ -111,25 +111,30 @@ class Arena {
   void* allocateOwn(std::size_t size);
   void releaseOwn(void* memory);
 
-  // The node region: steps of mapped memory, each chained to the previous one.
-  Block* nodeSteps_ = nullptr;
+  // Memory obtained from the system: a chain of blocks, the newest first,
+  // which is used from cursor on.
+  struct Chain {
+    Block* newest = nullptr;
+    char* cursor = nullptr;
+    char* limit = nullptr;
+    std::size_t room() const { return static_cast<std::size_t>(limit - cursor); }
+  };
+  static void push(Chain& chain, void* memory, std::size_t size);
+
+  // The node region: steps of mapped memory, most of them joined into one.
+  Chain nodes_;
   std::size_t nextNodeStep_;
   std::size_t nodeStepsSize_ = 0;
   std::uintptr_t nodeLowest_ = 0;
   std::uintptr_t nodeHighest_ = 0;
-  char* nodeCursor_ = nullptr;
-  char* nodeLimit_ = nullptr;
 
-  // Mappings that each hold one large text run, the growing one first; its
-  // run ends at runCursor_.
-  Block* runMappings_ = nullptr;
-  char* runCursor_ = nullptr;
-  char* runLimit_ = nullptr;
+  // Mappings that each hold one large text run; the newest run ends at the
+  // cursor and may still grow.
+  Chain runs_;
   std::size_t runMapped_ = 0;
 
-  Block* blocks_ = nullptr;
-  char* cursor_ = nullptr;
-  char* limit_ = nullptr;
+  // Blocks for everything else.
+  Chain blocks_;
   std::size_t nextBlockSize_;
   OwnBlock* own_ = nullptr;
   std::size_t reserved_ = 0;

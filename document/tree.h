@@ -23,7 +23,6 @@ enum class NodeKind : std::uint8_t { Element, Text, Comment, CData };
 // to 32 bytes) because a page has hundreds of thousands of them; their layout
 // is internal to the document library.
 struct Node {
- public:
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
 
