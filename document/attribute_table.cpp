@@ -2,48 +2,86 @@
 
 #include <bit>
 #include <cstring>
-#include <limits>
 
+#include "arena.h"
 #include "base/call_frame.h"
 #include "base/error.h"
 #include "failures.h"
+#include "stored_bytes.h"
 #include "tree.h"
 
 namespace document {
 
+// One stored attribute, 24 bytes. In the compact form the key's tag holds the
+// entry's slot (below 64 there); growing, which only large tables do, hashes
+// the keys again.
+struct AttributeTable::Entry {
+  TaggedAddress key;
+  const char* value;
+  std::uint32_t keyLength;
+  std::uint32_t valueLength;
+
+  std::string_view keyView() const { return {key.address(), keyLength}; }
+  std::string_view valueView() const { return {value, valueLength}; }
+  std::uint32_t slot() const { return key.tag(); }
+  void setSlot(std::uint32_t slot) { key.setTag(static_cast<std::uint8_t>(slot)); }
+};
+
 namespace {
 
+using Entry = AttributeTable::Entry;
+using Slot = std::uint64_t;
+
 // Up to this many entries a scan of the sorted entries is cheaper than a slot
-// array, and a table of one to three attributes stays a few dozen bytes.
+// array, and a table of one to three attributes stays a few dozen bytes. The
+// compact form keeps slots in an entry's tag byte, so it must end before the
+// first growth past 64 slots.
 constexpr std::uint32_t kCompactLimit = 16;
 // A slot array of 2^31 slots still has its size in 32 bits; no page gets near.
 constexpr std::uint8_t kLargestCapacityLog2 = 31;
 
-static_assert(sizeof(AttributeTable::Entry) == 24 && sizeof(AttributeTable) == 24,
-              "most elements have a table of one to three entries; keep both small");
+static_assert(sizeof(Entry) == 24,
+              "most elements have one to three attributes; keep entries small");
 
-// The entries array holds exactly one to four entries (most tables), then
-// doubles.
+// The entries array holds exactly as many entries as the table, up to this
+// many (most tables), then doubles.
+constexpr std::uint32_t kExactRoomLimit = 4;
+
 std::uint32_t roomFor(std::uint32_t count) {
-  return count <= 4 ? count : std::bit_ceil(count);
+  return count <= kExactRoomLimit ? count : std::bit_ceil(count);
 }
 
 std::uint32_t rotateLeft(std::uint32_t x, int r) {
   return (x << r) | (x >> (32 - r));
 }
 
-std::uint32_t lengthOf(std::string_view bytes) {
-  return static_cast<std::uint32_t>(base::checkedRange(static_cast<std::int64_t>(bytes.size()), 0,
-                                                       std::numeric_limits<std::uint32_t>::max()));
-}
+// The growth rule: a table grows before its count would pass two thirds of
+// its capacity, or leave fewer than kLeastFreeSlots free, so every probe
+// sequence ends at a free slot.
+constexpr std::int64_t kFillNumerator = 2;
+constexpr std::int64_t kFillDenominator = 3;
+constexpr std::int64_t kLeastFreeSlots = 4;
 
 bool mustGrow(std::int64_t capacity, std::int64_t count) {
-  return 2 * capacity < 3 * count || capacity - count < 4;
+  return kFillNumerator * capacity < kFillDenominator * count || capacity - count < kLeastFreeSlots;
 }
 
-bool sameKey(const AttributeTable::Entry& e, std::string_view key) {
+// A slot of the large form: the key's hash in the high half and 1 + the
+// entry's index in the low half, so probes skip other keys without reading
+// their entries and growing needs no new hashes.
+std::uint32_t slotEntry(Slot slot) {
+  return static_cast<std::uint32_t>(slot) - 1;
+}
+std::uint32_t slotHash(Slot slot) {
+  return static_cast<std::uint32_t>(slot >> 32);
+}
+Slot makeSlot(std::uint32_t hash, std::uint32_t entry) {
+  return (Slot{hash} << 32) | (entry + 1);
+}
+
+bool sameKey(const Entry& e, std::string_view key) {
   return e.keyLength == key.size() &&
-         (key.empty() || std::memcmp(e.key().data(), key.data(), key.size()) == 0);
+         (key.empty() || std::memcmp(e.key.address(), key.data(), key.size()) == 0);
 }
 
 }  // namespace
@@ -112,18 +150,18 @@ void AttributeTable::reserveOneMore(Document& doc) {
   if (count_ < room) return;
   SCRAP_ASSERT(room < (std::uint32_t{1} << kLargestCapacityLog2), "attribute table too large");
   const std::uint32_t grownRoom = roomFor(count_ + 1);
-  auto* grown = static_cast<Entry*>(doc.allocateArray(grownRoom * sizeof(Entry)));
+  auto* grown = static_cast<Entry*>(doc.arena().allocateArray(grownRoom * sizeof(Entry)));
   if (count_ > 0) std::memcpy(grown, entries_, count_ * sizeof(Entry));
-  if (entries_ != nullptr) doc.releaseArray(entries_, room * sizeof(Entry));
+  if (entries_ != nullptr) doc.arena().releaseArray(entries_, room * sizeof(Entry));
   entries_ = grown;
 }
 
 void AttributeTable::buildSlots(Document& doc) {
   const std::size_t capacity = std::size_t{1} << capacityLog2_;
-  slots_ = static_cast<Slot*>(doc.allocateArray(capacity * sizeof(Slot)));
+  slots_ = static_cast<Slot*>(doc.arena().allocateArray(capacity * sizeof(Slot)));
   std::memset(slots_, 0, capacity * sizeof(Slot));
   for (std::uint32_t i = 0; i < count_; ++i) {
-    slots_[entries_[i].slot()] = makeSlot(hashKey(entries_[i].key()), i);
+    slots_[entries_[i].slot()] = makeSlot(hashKey(entries_[i].keyView()), i);
   }
 }
 
@@ -135,7 +173,7 @@ void AttributeTable::grow(Document& doc) {
   const std::uint32_t oldCapacity = std::uint32_t{1} << capacityLog2_;
   const std::uint32_t capacity = oldCapacity * 2;
   const std::uint32_t mask = capacity - 1;
-  auto* slots = static_cast<Slot*>(doc.allocateArray(capacity * sizeof(Slot)));
+  auto* slots = static_cast<Slot*>(doc.arena().allocateArray(capacity * sizeof(Slot)));
   std::memset(slots, 0, capacity * sizeof(Slot));
   for (std::uint32_t old = 0; old < oldCapacity; ++old) {
     if (slots_[old] == 0) continue;
@@ -143,7 +181,7 @@ void AttributeTable::grow(Document& doc) {
     while (slots[i] != 0) i = (i + 1) & mask;
     slots[i] = slots_[old];
   }
-  doc.releaseArray(slots_, oldCapacity * sizeof(Slot));
+  doc.arena().releaseArray(slots_, oldCapacity * sizeof(Slot));
   slots_ = slots;
   ++capacityLog2_;
 }
@@ -180,7 +218,7 @@ void assign(Document& doc, AttributeTable* table, std::string_view key, std::str
   const std::uint32_t keyLength = lengthOf(key);
   const std::uint32_t valueLength = lengthOf(value);
   const std::uint32_t hash = hashKey(key);
-  if (AttributeTable::Entry* present = table->find(key, hash)) {
+  if (Entry* present = table->find(key, hash)) {
     present->value = value.data();
     present->valueLength = valueLength;
     return;
@@ -192,9 +230,7 @@ void assign(Document& doc, AttributeTable* table, std::string_view key, std::str
     table->grow(doc);
   }
   table->reserveOneMore(doc);
-  const auto keyAddress = reinterpret_cast<std::uintptr_t>(key.data());
-  SCRAP_ASSERT(keyAddress >> AttributeTable::Entry::kSlotShift == 0, "address out of range");
-  const AttributeTable::Entry entry{keyAddress, value.data(), keyLength, valueLength};
+  const Entry entry{TaggedAddress(key.data(), 0), value.data(), keyLength, valueLength};
   if (table->slots_ == nullptr)
     table->insertCompact(entry, hash);
   else
@@ -210,7 +246,7 @@ bool containsKey(const AttributeTable* table, std::string_view key) {
 std::string_view lookup(const AttributeTable* table, std::string_view key) {
   SCRAP_FRAME("lookup");
   if (table != nullptr) {
-    if (const AttributeTable::Entry* e = table->find(key, table->slots_ ? hashKey(key) : 0)) {
+    if (const Entry* e = table->find(key, table->slots_ ? hashKey(key) : 0)) {
       return {e->value, e->valueLength};
     }
   }
@@ -223,6 +259,24 @@ std::int64_t count(const AttributeTable* table) {
 
 std::int64_t capacity(const AttributeTable* table) {
   return table == nullptr ? 0 : std::int64_t{1} << table->capacityLog2_;
+}
+
+AttributeEntry AttributeTable::entryAt(std::uint32_t at) const {
+  if (slots_ == nullptr)
+    return {entries_[at].keyView(), entries_[at].valueView(), entries_[at].slot()};
+  const Entry& e = entries_[slotEntry(slots_[at])];
+  return {e.keyView(), e.valueView(), at};
+}
+
+std::uint32_t AttributeTable::occupiedFrom(std::uint32_t at) const {
+  if (slots_ == nullptr) return at;
+  const std::uint32_t end = std::uint32_t{1} << capacityLog2_;
+  while (at < end && slots_[at] == 0) ++at;
+  return at;
+}
+
+std::uint32_t AttributeTable::endPosition() const {
+  return slots_ == nullptr ? count_ : std::uint32_t{1} << capacityLog2_;
 }
 
 }  // namespace document

@@ -30,26 +30,8 @@ class EntryRange;
 
 class AttributeTable {
  public:
-  // One stored attribute, 24 bytes. In the compact form the top byte of the
-  // key's address word holds the entry's slot (below 64 there); growing, which
-  // only large tables do, hashes the keys again.
-  struct Entry {
-    std::uint64_t keyAndSlot;
-    const char* value;
-    std::uint32_t keyLength;
-    std::uint32_t valueLength;
-
-    static constexpr int kSlotShift = 56;
-    std::string_view key() const {
-      return {reinterpret_cast<const char*>(keyAndSlot & ((std::uint64_t{1} << kSlotShift) - 1)),
-              keyLength};
-    }
-    std::uint32_t slot() const { return static_cast<std::uint32_t>(keyAndSlot >> kSlotShift); }
-    void setSlot(std::uint32_t slot) {
-      keyAndSlot = (keyAndSlot & ((std::uint64_t{1} << kSlotShift) - 1)) | std::uint64_t{slot}
-                                                                               << kSlotShift;
-    }
-  };
+  // One stored attribute; its layout is internal to the table.
+  struct Entry;
 
  private:
   friend class Document;
@@ -60,6 +42,10 @@ class AttributeTable {
   friend std::int64_t count(const AttributeTable*);
   friend std::int64_t capacity(const AttributeTable*);
 
+  // A slot of the large form: 0 when free, else the key's hash and the index
+  // of its entry.
+  using Slot = std::uint64_t;
+
   AttributeTable() = default;
   Entry* find(std::string_view key, std::uint32_t hash) const;
   void reserveOneMore(Document& doc);
@@ -67,20 +53,16 @@ class AttributeTable {
   void grow(Document& doc);
   void insertCompact(const Entry& entry, std::uint32_t hash);
   void insertIntoSlots(const Entry& entry, std::uint32_t hash);
+  // The entry at position at of entries(): an index into entries_ in the
+  // compact form, a slot index in the large form.
+  AttributeEntry entryAt(std::uint32_t at) const;
+  // The first position from at on that holds an entry.
+  std::uint32_t occupiedFrom(std::uint32_t at) const;
+  std::uint32_t endPosition() const;
 
   // Compact form: entries sorted by slot, no slot array. Large form: entries
-  // in insertion order, and slots[i] is 1 + the index of the entry in slot i,
-  // or 0 for a free slot. entries_ has room for roomFor(count_) entries.
+  // in insertion order, and a slot array that points into them.
   Entry* entries_ = nullptr;
-  // A slot of the large form: 0 when free, else the key's hash in the high
-  // half and 1 + the entry's index in the low half, so probes skip other keys
-  // without reading their entries and growing needs no new hashes.
-  using Slot = std::uint64_t;
-  static std::uint32_t slotEntry(Slot slot) { return static_cast<std::uint32_t>(slot) - 1; }
-  static std::uint32_t slotHash(Slot slot) { return static_cast<std::uint32_t>(slot >> 32); }
-  static Slot makeSlot(std::uint32_t hash, std::uint32_t entry) {
-    return (Slot{hash} << 32) | (entry + 1);
-  }
   Slot* slots_ = nullptr;
   std::uint32_t count_ = 0;
   std::uint8_t capacityLog2_ = 6;  // a new table has 64 slots
@@ -101,40 +83,23 @@ class EntryRange {
  public:
   class iterator {
    public:
-    iterator(const AttributeTable* table, std::uint32_t at) : table_(table), at_(at) { skipFree(); }
-    AttributeEntry operator*() const {
-      if (table_->slots_ == nullptr) {
-        const AttributeTable::Entry& e = table_->entries_[at_];
-        return {e.key(), {e.value, e.valueLength}, e.slot()};
-      }
-      const AttributeTable::Entry& e =
-          table_->entries_[AttributeTable::slotEntry(table_->slots_[at_])];
-      return {e.key(), {e.value, e.valueLength}, at_};
-    }
+    iterator(const AttributeTable* table, std::uint32_t at)
+        : table_(table), at_(table == nullptr ? 0 : table->occupiedFrom(at)) {}
+    AttributeEntry operator*() const { return table_->entryAt(at_); }
     iterator& operator++() {
-      ++at_;
-      skipFree();
+      at_ = table_->occupiedFrom(at_ + 1);
       return *this;
     }
     bool operator==(const iterator& other) const { return at_ == other.at_; }
 
    private:
-    void skipFree() {
-      if (table_ == nullptr || table_->slots_ == nullptr) return;
-      std::uint32_t end = std::uint32_t{1} << table_->capacityLog2_;
-      while (at_ < end && table_->slots_[at_] == 0) ++at_;
-    }
     const AttributeTable* table_;
     std::uint32_t at_;
   };
 
   explicit EntryRange(const AttributeTable* table) : table_(table) {}
   iterator begin() const { return iterator(table_, 0); }
-  iterator end() const {
-    if (table_ == nullptr) return iterator(nullptr, 0);
-    if (table_->slots_ == nullptr) return iterator(table_, table_->count_);
-    return iterator(table_, std::uint32_t{1} << table_->capacityLog2_);
-  }
+  iterator end() const { return iterator(table_, table_ == nullptr ? 0 : table_->endPosition()); }
 
  private:
   const AttributeTable* table_;

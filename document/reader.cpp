@@ -8,6 +8,7 @@
 #include "base/ascii.h"
 #include "base/call_frame.h"
 #include "named_references.h"
+#include "node_layout.h"
 #include "tokenizer.h"
 
 namespace document {
@@ -117,13 +118,14 @@ class Reader {
   Reader(std::string_view page, Document& doc, std::vector<ReadDiagnostic>* diagnostics)
       : tokenizer_(openTokenizer(page)), doc_(doc), diagnostics_(diagnostics) {}
 
-  Node* readNode();
+  Node* readNode(Node* parent);
   void next() { tokenizer_.nextToken(); }
   TokenKind kind() const { return tokenizer_.tokenKind(); }
   std::int64_t position() const { return tokenizer_.position(); }
 
  private:
-  Node* readLeaf();
+  Node* readLeaf(Node* parent);
+  Node* textFor(Node* parent, std::string_view bytes);
   void readAttributes(Node* element);
   void readContent(Node* element);
 
@@ -147,19 +149,29 @@ std::string_view Reader::lowerTagName(std::string_view name) {
   std::size_t i = 0;
   while (i < name.size() && !(name[i] >= 'A' && name[i] <= 'Z')) ++i;
   if (i == name.size()) return name;
-  char* lower = static_cast<char*>(doc_.allocate(name.size(), 1));
+  char* lower = static_cast<char*>(doc_.arena().allocate(name.size(), 1));
   for (std::size_t j = 0; j < name.size(); ++j) lower[j] = lowerAscii(name[j]);
   return {lower, name.size()};
 }
 
+// Text that follows text in the same parent joins the parent's last text
+// node instead of making another: nothing printed tells them apart, and runs
+// of references would otherwise cost a node per character. Null when joined.
+Node* Reader::textFor(Node* parent, std::string_view bytes) {
+  Node* last = lastChildOf(parent);
+  if (last == nullptr || dataOf(last)->kind() != NodeKind::Text) return doc_.makeText(bytes);
+  extendText(doc_.arena(), last, bytes);
+  return nullptr;
+}
+
 // Every token but the tags and the ends; they need no frame of their own, so
-// text costs no frame registration.
-Node* Reader::readLeaf() {
+// text costs no frame registration. The node made for parent, if any.
+Node* Reader::readLeaf(Node* parent) {
   Node* node = nullptr;
   switch (kind()) {
     case TokenKind::TextToken:
     case TokenKind::BlankToken:
-      node = doc_.makeText(stored(tokenizer_.tokenData(), tokenizer_.dataTransient()));
+      node = textFor(parent, stored(tokenizer_.tokenData(), tokenizer_.dataTransient()));
       break;
     case TokenKind::CommentToken:
       node = doc_.makeComment(stored(tokenizer_.tokenData(), tokenizer_.dataTransient()));
@@ -170,7 +182,7 @@ Node* Reader::readLeaf() {
     case TokenKind::ReferenceToken: {
       // Table rows are static, so the text needs no copy.
       std::string_view text = decodeNamedReference(tokenizer_.tokenData());
-      if (!text.empty()) node = doc_.makeText(text);
+      if (!text.empty()) node = textFor(parent, text);
       break;
     }
     case TokenKind::AttributeToken:
@@ -187,7 +199,7 @@ Node* Reader::readLeaf() {
   return node;
 }
 
-Node* Reader::readNode() {
+Node* Reader::readNode(Node* parent) {
   SCRAP_FRAME("readNode");
   Node* node = nullptr;
   switch (kind()) {
@@ -212,7 +224,7 @@ Node* Reader::readNode() {
     case TokenKind::EndOfInputToken:
       return nullptr;
     default:
-      return readLeaf();
+      return readLeaf(parent);
   }
 }
 
@@ -245,7 +257,7 @@ void Reader::readAttributes(Node* element) {
 
 void Reader::readContent(Node* element) {
   SCRAP_FRAME("readContent");
-  const std::string_view tag = element->tagName();
+  const std::string_view tag = dataOf(element)->view();
   if (isVoidTag(tag)) {
     bool ownEndTag =
         kind() == TokenKind::EndTagToken && equalsIgnoringCase(tokenizer_.tokenData(), tag);
@@ -262,7 +274,7 @@ void Reader::readContent(Node* element) {
           return;
         }
         SCRAP_LINE();
-        appendChild(element, readNode());
+        appendChild(element, readNode(element));
         break;
       case TokenKind::EndTagToken:
         if (equalsIgnoringCase(tokenizer_.tokenData(), tag)) {
@@ -285,7 +297,7 @@ void Reader::readContent(Node* element) {
         record(Diagnostic::CloseTagExpected);
         return;
       default:
-        if (Node* node = readLeaf()) appendChild(element, node);
+        if (Node* node = readLeaf(element)) appendChild(element, node);
         break;
     }
   }
@@ -301,11 +313,11 @@ Document parseDocument(std::string_view page, std::vector<ReadDiagnostic>* diagn
   if (reader.kind() == TokenKind::DeclarationToken) reader.next();
   Node* root = doc.makeBareElement("document");
   SCRAP_LINE();
-  if (Node* node = reader.readNode()) appendChild(root, node);
+  if (Node* node = reader.readNode(root)) appendChild(root, node);
   while (reader.kind() != TokenKind::EndOfInputToken) {
     std::int64_t before = reader.position();
     SCRAP_LINE();
-    if (Node* node = reader.readNode()) appendChild(root, node);
+    if (Node* node = reader.readNode(root)) appendChild(root, node);
     // A stray end tag at the top level consumes nothing; skip it.
     if (reader.position() == before) reader.next();
   }

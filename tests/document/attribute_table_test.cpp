@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "document/failures.h"
 #include "document/tree.h"
+#include "support/tree_builder.h"
 
 namespace {
 
@@ -17,12 +18,7 @@ using document::AttributeEntry;
 using document::AttributeTable;
 using document::Document;
 
-// prefix followed by n in decimal.
-std::string numbered(std::string_view prefix, std::uint64_t n) {
-  std::string s(prefix);
-  s += std::to_string(n);
-  return s;
-}
+using testing_support::numbered;
 
 struct Slot {
   std::string key;
@@ -219,12 +215,16 @@ TEST(AttributeTable, MatchesAPlainSlotArray) {
   }
 }
 
-TEST(AttributeTable, AMillionKeysStayFast) {
+// A million distinct keys grow the table to 2^21 slots, the smallest size the
+// growth rule allows, and every key keeps its own value.
+TEST(AttributeTable, AMillionKeysAreAllKept) {
   constexpr int kKeys = 1000000;
   Document doc;
   AttributeTable* table = doc.newAttributeTable();
+  std::vector<std::string_view> keys;
   for (int i = 0; i < kKeys; ++i) {
-    document::assign(doc, table, doc.keep(numbered("data-", i)), "x");
+    keys.push_back(doc.keep(numbered("data-", i)));
+    document::assign(doc, table, keys.back(), doc.keep(numbered("v", i)));
   }
   EXPECT_EQ(document::count(table), kKeys);
   EXPECT_EQ(document::capacity(table), 1 << 21);
@@ -236,8 +236,9 @@ TEST(AttributeTable, AMillionKeysStayFast) {
     ++seen;
   }
   EXPECT_EQ(seen, kKeys);
-  EXPECT_TRUE(document::containsKey(table, "data-0"));
-  EXPECT_TRUE(document::containsKey(table, "data-999999"));
+  for (int i = 0; i < kKeys; ++i) {
+    ASSERT_EQ(document::lookup(table, keys[i]), numbered("v", i)) << keys[i];
+  }
   EXPECT_FALSE(document::containsKey(table, "data-1000000"));
 }
 

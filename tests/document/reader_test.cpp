@@ -9,6 +9,7 @@
 #include "document/attribute_table.h"
 #include "document/render.h"
 #include "support/text.h"
+#include "support/tree_builder.h"
 
 namespace document {
 
@@ -101,7 +102,7 @@ TEST(ReaderTest, TheRoot) {
       {"\xEF\xBB\xBF<html></html>", "html"},
       {"<p>a</p><p>b</p>", R"(document(p("a") p("b")))"},
       {"</x>a", R"("a")"},
-      {"a</x></y>b", R"(document("a" "b"))"},
+      {"a</x></y>b", R"("ab")"},
   });
 }
 
@@ -128,10 +129,11 @@ TEST(ReaderTest, NamesAndAttributes) {
 
 TEST(ReaderTest, TextNodes) {
   expectTrees({
-      {"Tom &amp; Jerry", R"(document("Tom " "&" " " "Jerry"))"},
-      {"\n  Hello", R"(document("\n  " "Hello"))"},
-      {"a&madeup;b", R"(document("a" "b"))"},
-      {"<b>&#60;i&#62;&nbsp;</b>", R"(b("<" "i" ">" "\xC2\xA0"))"},
+      {"Tom &amp; Jerry", R"("Tom & Jerry")"},
+      {"\n  Hello", R"("\n  Hello")"},
+      {"a&madeup;b", R"("ab")"},
+      {"<b>&#60;i&#62;&nbsp;</b>", R"(b("<i>\xC2\xA0"))"},
+      {"<p>a&amp;<i>b</i>&lt;c</p>", R"(p("a&" i("b") "<c"))"},
       {"<ul>\n  <li>x</li>\n</ul>", R"(ul("\n  " li("x") "\n"))"},
       {"<p>a\r\nb<i>c\rd</i></p>", R"(p("a\nb" i("c\nd")))"},
       {"<p>a<!-- c --><![CDATA[d]]><?pi x?><!x>b</p>", R"(p("a" comment" c " cdata"d" "b"))"},
@@ -236,8 +238,8 @@ TEST(ReaderTest, DensestPagesFit) {
     std::string unit;
     std::size_t nodesPerUnit;
   };
-  for (const DenseUnit& c : {DenseUnit{"&", 1}, DenseUnit{"<>", 2}, DenseUnit{"<br a>", 1},
-                             DenseUnit{"<p a>", 1}, DenseUnit{"<b/>", 1}}) {
+  for (const DenseUnit& c : {DenseUnit{"a<b/>", 2}, DenseUnit{"<br a>", 1}, DenseUnit{"<p a>", 1},
+                             DenseUnit{"<b/>", 1}}) {
     std::string page;
     for (std::size_t i = 0; i < kUnits; ++i) page += c.unit;
     Document doc = parseDocument(page);
@@ -245,6 +247,59 @@ TEST(ReaderTest, DensestPagesFit) {
     for (const Node* n = doc.root; n != nullptr; n = n->lastChild()) nodes += childCount(n);
     EXPECT_EQ(nodes, kUnits * c.nodesPerUnit) << c.unit;
   }
+}
+
+// Adjacent text is joined into one node as the page is read. Rendering and
+// collected text must come out as they do for the same tree with one text node
+// per token, which is built here by hand.
+TEST(ReaderTest, JoinedTextRendersAsSeparateNodes) {
+  using testing_support::Trees;
+  struct Case {
+    std::string page;
+    Node* (*separate)(Trees&);
+  };
+  const Case cases[] = {
+      {"<p>a&amp;b&lt;&gt;</p>",
+       [](Trees& t) {
+         return t.el("p", {t.text("a"), t.text("&"), t.text("b"), t.text("<"), t.text(">")});
+       }},
+      {"<ul>\n  &amp;<li>x&quot;</li>&madeup;\n</ul>",
+       [](Trees& t) {
+         return t.el("ul", {t.text("\n  "), t.text("&"), t.el("li", {t.text("x"), t.text("\"")}),
+                            t.text("\n")});
+       }},
+      {"<div>&lt;<!-- c -->&gt;<b>&amp;&amp;</b><i></i>&nbsp; </div>",
+       [](Trees& t) {
+         return t.el("div", {t.text("<"), t.comment(" c "), t.text(">"),
+                             t.el("b", {t.text("&"), t.text("&")}), t.el("i"), t.text("\xC2\xA0"),
+                             t.text(" ")});
+       }},
+      {"<div><p>&#60;&#62;</p>\n<p>x</p></div>",
+       [](Trees& t) {
+         return t.el("div", {t.el("p", {t.text("<"), t.text(">")}), t.text("\n"),
+                             t.el("p", {t.text("x")})});
+       }},
+  };
+  for (const Case& c : cases) {
+    Document doc = parseDocument(c.page);
+    Trees t;
+    const Node* separate = c.separate(t);
+    EXPECT_EQ(renderNode(doc.root), renderNode(separate)) << c.page;
+    EXPECT_EQ(collectText(doc.root), collectText(separate)) << c.page;
+  }
+  // A run of references is one node, however long: this one outgrows the
+  // arena's blocks and its own first mapping.
+  constexpr int kPairs = 400000;
+  std::string page = "<p>";
+  std::string text;
+  for (int i = 0; i < kPairs; ++i) {
+    page += i % 1000 == 0 ? "&amp;x&lt;" : "&amp;&lt;";
+    text += i % 1000 == 0 ? "&x<" : "&<";
+  }
+  page += "</p>";
+  Document doc = parseDocument(page);
+  ASSERT_EQ(childCount(doc.root), 1u);
+  EXPECT_EQ(doc.root->firstChild()->text(), text);
 }
 
 TEST(ReaderDeathTest, DeepNestingStopsAtTheCallDepthLimit) {

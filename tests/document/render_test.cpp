@@ -7,32 +7,15 @@
 #include <string>
 #include <utility>
 
+#include "support/tree_builder.h"
+
 namespace {
 
 using document::Document;
 using document::Node;
 
-using Attributes = std::initializer_list<std::pair<std::string_view, std::string_view>>;
-
-// Builds trees by hand: el("div", {{"id", "a"}}, {text("a"), el("p")}).
-struct Trees {
-  Document doc;
-  Node* el(std::string_view tag, std::initializer_list<Node*> kids = {}) {
-    Node* e = doc.makeElement(tag);
-    for (Node* k : kids) document::appendChild(e, k);
-    return e;
-  }
-  Node* el(std::string_view tag, Attributes attributes, std::initializer_list<Node*> kids) {
-    Node* e = el(tag, kids);
-    document::AttributeTable* table = doc.newAttributeTable();
-    document::setAttributes(e, table);
-    for (const auto& [key, value] : attributes) document::assign(doc, table, key, value);
-    return e;
-  }
-  Node* text(std::string_view t) { return doc.makeText(t); }
-  Node* comment(std::string_view t) { return doc.makeComment(t); }
-  Node* cdata(std::string_view t) { return doc.makeCData(t); }
-};
+using testing_support::Attributes;
+using testing_support::Trees;
 
 TEST(RenderNode, WritesMarkupByteForByte) {
   struct Case {

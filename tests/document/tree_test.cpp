@@ -5,36 +5,22 @@
 #include <algorithm>
 #include <functional>
 #include <initializer_list>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "document/arena.h"
 #include "document/attribute_table.h"
 #include "document/render.h"
+#include "support/tree_builder.h"
 
 namespace {
 
 using document::Document;
 using document::Node;
 
-// prefix followed by n in decimal.
-std::string numbered(std::string_view prefix, std::uint64_t n) {
-  std::string s(prefix);
-  s += std::to_string(n);
-  return s;
-}
-
-// Builds trees by hand: el("div", {text("a"), el("p")}).
-struct Trees {
-  Document doc;
-  Node* el(std::string_view tag, std::initializer_list<Node*> kids = {}) {
-    Node* e = doc.makeElement(tag);
-    for (Node* k : kids) document::appendChild(e, k);
-    return e;
-  }
-  Node* text(std::string_view t) { return doc.makeText(t); }
-  Node* comment(std::string_view t) { return doc.makeComment(t); }
-  Node* cdata(std::string_view t) { return doc.makeCData(t); }
-};
+using testing_support::numbered;
+using testing_support::Trees;
 
 TEST(Tree, ChildrenKeepTheirOrder) {
   Trees t;
@@ -174,6 +160,25 @@ TEST(Document, ManyNodesAndTables) {
   EXPECT_EQ(document::count(document::attributesOf(found[199999])), 4);
   EXPECT_EQ(document::lookup(document::attributesOf(found[199999]), "k3"), "199999");
   EXPECT_EQ(document::collectText(root).size(), 200000u);
+}
+
+// When the system refuses memory the tree throws std::bad_alloc, which the
+// program reports as out of memory; the Document stays usable.
+TEST(Document, RefusedMappingThrowsBadAlloc) {
+  struct Case {
+    const char* what;
+    std::function<void(Document&)> use;
+  };
+  const Case cases[] = {
+      {"first node", [](Document& doc) { doc.makeText("x"); }},
+      {"string larger than a block", [](Document& doc) { doc.keep(std::string(3 << 20, 'x')); }},
+  };
+  for (const Case& c : cases) {
+    Document doc;
+    document::failNextArenaMappings(1);
+    EXPECT_THROW(c.use(doc), std::bad_alloc) << c.what;
+    EXPECT_NO_THROW(c.use(doc)) << c.what;
+  }
 }
 
 // Pages have hundreds of thousands of elements with one to three attributes

@@ -1,0 +1,346 @@
+#include "arena.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "base/call_frame.h"
+#include "base/error.h"
+
+namespace document {
+
+namespace {
+
+// Blocks start small so that a tiny document costs little, and double up to
+// a size where one more system allocation per block is negligible.
+constexpr std::size_t kFirstBlockSize = 4 * 1024;
+constexpr std::size_t kLargestBlockSize = 32 * 1024 * 1024;
+// Blocks from this size on are mapped directly, aligned to and advised as
+// huge pages: a large page then costs one fault per 2 MiB of tree instead of
+// one per 4 KiB, and the untouched tail of the newest block costs nothing.
+constexpr std::size_t kHugePage = 2 * 1024 * 1024;
+
+// The node region grows in steps: the first one is sized from the page (a
+// tree rarely needs more node bytes than page bytes), each later one as large
+// as all before it, so the region is at most twice what the nodes use and
+// takes a few dozen mappings even for the largest page.
+constexpr std::size_t kSmallestNodeStep = 64 * 1024;
+constexpr std::size_t kLargestFirstNodeStep = 32 * 1024 * 1024;
+constexpr std::size_t kLargestNodeStep = 256 * 1024 * 1024;
+
+// Every mapping is a multiple of this.
+constexpr std::size_t kPage = 4096;
+
+int pendingMappingFailures = 0;
+
+// The test seam: whether the next mapping is to fail.
+bool mappingRefused() {
+  if (pendingMappingFailures == 0) return false;
+  --pendingMappingFailures;
+  return true;
+}
+
+std::size_t roundUp(std::size_t size, std::size_t unit) {
+  return (size + unit - 1) & ~(unit - 1);
+}
+
+// Maps size bytes, exactly at `at` when given (and nowhere else), otherwise
+// anywhere, aligned to a huge page when size is at least one. Null when the
+// system refuses.
+void* mapPages(std::size_t size, void* at = nullptr) {
+  if (mappingRefused()) return nullptr;
+  const int flags = MAP_PRIVATE | MAP_ANONYMOUS | (at != nullptr ? MAP_FIXED_NOREPLACE : 0);
+  if (at != nullptr || size < kHugePage) {
+    void* got = mmap(at, size, PROT_READ | PROT_WRITE, flags, -1, 0);
+    if (got == MAP_FAILED) return nullptr;
+    // Kernels without MAP_FIXED_NOREPLACE take the address as a hint only.
+    if (at != nullptr && got != at) {
+      munmap(got, size);
+      return nullptr;
+    }
+    return got;
+  }
+  // Map one huge page more, then cut the ends so the block starts aligned.
+  const std::size_t mapped = size + kHugePage;
+  void* got = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, flags, -1, 0);
+  if (got == MAP_FAILED) return nullptr;
+  const auto start = reinterpret_cast<std::uintptr_t>(got);
+  const std::uintptr_t aligned = roundUp(start, kHugePage);
+  if (aligned > start) munmap(got, aligned - start);
+  const std::uintptr_t tail = aligned + size;
+  if (start + mapped > tail) munmap(reinterpret_cast<void*>(tail), start + mapped - tail);
+  return reinterpret_cast<void*>(aligned);
+}
+
+void adviseHugePages(void* at, std::size_t size) {
+  if (size >= kHugePage) madvise(at, size, MADV_HUGEPAGE);
+}
+
+// Memory of at least size bytes; sizes from kHugePage on are mapped. Null
+// when the system refuses.
+void* obtain(std::size_t size) {
+  if (size < kHugePage) return ::operator new(size, std::nothrow);
+  void* at = mapPages(size);
+  if (at != nullptr) adviseHugePages(at, size);
+  return at;
+}
+
+void giveBack(void* memory, std::size_t size) {
+  if (size < kHugePage)
+    ::operator delete(memory);
+  else
+    munmap(memory, size);
+}
+
+}  // namespace
+
+void failNextArenaMappings(int count) {
+  pendingMappingFailures = count;
+}
+
+struct Arena::Block {
+  Block* next;
+  std::size_t size;  // bytes including this header
+};
+// A request that got its own system allocation; linked both ways so it can be
+// released early.
+struct Arena::OwnBlock {
+  OwnBlock* prev;
+  OwnBlock* next;
+  std::size_t size;
+};
+
+namespace {
+
+constexpr std::size_t kHeader = alignof(std::max_align_t);
+constexpr std::size_t kOwnHeader = 2 * kHeader;
+
+}  // namespace
+
+Arena::Arena(std::size_t pageBytes)
+    : nextNodeStep_(std::clamp(roundUp(pageBytes, kSmallestNodeStep), kSmallestNodeStep,
+                               kLargestFirstNodeStep)),
+      nextBlockSize_(kFirstBlockSize) {
+  static_assert(sizeof(Block) <= kHeader && sizeof(OwnBlock) <= kOwnHeader);
+}
+
+namespace {
+
+// Releases a chain of blocks linked by next, each of its own size.
+template <typename Chained, typename Release>
+void releaseChain(Chained* head, Release release) {
+  while (head != nullptr) {
+    Chained* next = head->next;
+    release(head, head->size);
+    head = next;
+  }
+}
+
+void unmap(void* memory, std::size_t size) {
+  munmap(memory, size);
+}
+
+}  // namespace
+
+Arena::~Arena() {
+  releaseChain(runs_.newest, unmap);
+  releaseChain(nodes_.newest, unmap);
+  releaseChain(blocks_.newest, giveBack);
+  releaseChain(own_, giveBack);
+}
+
+void Arena::addNodeStep(std::size_t atLeast) {
+  const std::size_t least = roundUp(atLeast + kHeader, kSmallestNodeStep);
+  std::size_t size = std::max(nextNodeStep_, least);
+  // Huge pages need aligned whole huge pages.
+  if (size >= kHugePage) size = roundUp(size, kHugePage);
+  const bool alignedEnd = reinterpret_cast<std::uintptr_t>(nodes_.limit) % kHugePage == 0;
+  // Right after the newest step the region stays one piece and the cursor
+  // simply runs on.
+  if (nodes_.newest != nullptr && (size < kHugePage || alignedEnd) &&
+      nodeHighest_ + size - nodeLowest_ < kLinkReach) {
+    if (void* at = mapPages(size, nodes_.limit)) {
+      adviseHugePages(at, size);
+      nodes_.newest->size += size;
+      nodes_.limit += size;
+      nodeHighest_ += size;
+      nodeStepsSize_ += size;
+      nextNodeStep_ = std::min(nodeStepsSize_, kLargestNodeStep);
+      return;
+    }
+  }
+  void* at = mapPages(size);
+  // A large step the system refuses may still fit as a small one.
+  if (at == nullptr && size > least) at = mapPages(size = least);
+  if (at == nullptr) throw std::bad_alloc();
+  const auto start = reinterpret_cast<std::uintptr_t>(at);
+  const std::uintptr_t lowest = nodes_.newest == nullptr ? start : std::min(nodeLowest_, start);
+  const std::uintptr_t highest =
+      nodes_.newest == nullptr ? start + size : std::max(nodeHighest_, start + size);
+  // Links could not reach a step mapped this far away from the others.
+  if (highest - lowest >= kLinkReach) {
+    munmap(at, size);
+    throw std::bad_alloc();
+  }
+  // The first huge page keeps small pages so that a small document stays small.
+  if (nodes_.newest == nullptr && size > kHugePage)
+    adviseHugePages(static_cast<char*>(at) + kHugePage, size - kHugePage);
+  else if (nodes_.newest != nullptr)
+    adviseHugePages(at, size);
+  nodeLowest_ = lowest;
+  nodeHighest_ = highest;
+  push(nodes_, at, size);
+  nodeStepsSize_ += size;
+  nextNodeStep_ = std::min(nodeStepsSize_, kLargestNodeStep);
+}
+
+void* Arena::allocateElsewhere(std::size_t size, std::size_t align) {
+  if (size > kLargestBlockShare) return allocateOwn(size);
+  newBlock(size + align);
+  return allocate(size, align);
+}
+
+std::string_view Arena::keep(std::string_view bytes) {
+  if (bytes.empty()) return {};
+  char* copy = static_cast<char*>(allocate(bytes.size(), 1));
+  std::memcpy(copy, bytes.data(), bytes.size());
+  return {copy, bytes.size()};
+}
+
+std::string_view Arena::extendElsewhere(std::string_view run, std::string_view more) {
+  if (more.empty()) return run;
+  const std::size_t total = run.size() + more.size();
+  if (!run.empty() && run.data() + run.size() == runs_.cursor) {
+    if (more.size() > runs_.room()) growRunMapping(kHeader + total);
+    char* start = reinterpret_cast<char*>(runs_.newest) + kHeader;
+    std::memcpy(start + run.size(), more.data(), more.size());
+    runs_.cursor = start + total;
+    return {start, total};
+  }
+  const auto room = blocks_.room();
+  if (!run.empty() && run.data() + run.size() == blocks_.cursor && more.size() <= room) {
+    std::memcpy(blocks_.cursor, more.data(), more.size());
+    blocks_.cursor += more.size();
+    return {run.data(), total};
+  }
+  char* copy = nullptr;
+  if (total <= kLargestBlockShare) {
+    // The copy goes where it has room to double, so the next pieces of the
+    // run are appended in place.
+    if (total > room) newBlock(2 * total);
+    copy = blocks_.cursor;
+    blocks_.cursor += total;
+  } else {
+    // A large run moves to a mapping of its own, whose untouched tail costs
+    // nothing and which grows without copying the run again. It keeps small
+    // pages: written front to back, it then takes no memory beyond its end.
+    const std::size_t size = roundUp(kHeader + 2 * total, kPage);
+    void* at = mapPages(size);
+    if (at == nullptr) throw std::bad_alloc();
+    push(runs_, at, size);
+    runMapped_ += size;
+    copy = runs_.cursor;
+    runs_.cursor += total;
+  }
+  if (!run.empty()) std::memcpy(copy, run.data(), run.size());
+  std::memcpy(copy + run.size(), more.data(), more.size());
+  return {copy, total};
+}
+
+// The run stays where it is in the mapping, which may move as a whole.
+void Arena::growRunMapping(std::size_t atLeast) {
+  const std::size_t used =
+      static_cast<std::size_t>(runs_.cursor - reinterpret_cast<char*>(runs_.newest));
+  const std::size_t size = roundUp(std::max(atLeast, 2 * runs_.newest->size), kPage);
+  void* moved = mappingRefused() ? MAP_FAILED
+                                 : mremap(runs_.newest, runs_.newest->size, size, MREMAP_MAYMOVE);
+  if (moved == MAP_FAILED) throw std::bad_alloc();
+  runMapped_ += size - static_cast<Block*>(moved)->size;
+  runs_.newest = static_cast<Block*>(moved);
+  runs_.newest->size = size;
+  runs_.cursor = static_cast<char*>(moved) + used;
+  runs_.limit = static_cast<char*>(moved) + size;
+}
+
+void Arena::push(Chain& chain, void* memory, std::size_t size) {
+  auto* block = static_cast<Block*>(memory);
+  block->next = chain.newest;
+  block->size = size;
+  chain.newest = block;
+  chain.cursor = static_cast<char*>(memory) + kHeader;
+  chain.limit = static_cast<char*>(memory) + size;
+}
+
+void Arena::newBlock(std::size_t atLeast) {
+  const std::size_t least = atLeast + kHeader;
+  std::size_t size = nextBlockSize_;
+  while (size < least) size *= 2;
+  if (nextBlockSize_ < kLargestBlockSize) nextBlockSize_ *= 2;
+  void* memory = obtain(size);
+  // A large block the system refuses may still fit as a small one.
+  if (memory == nullptr && size > least) memory = obtain(size = least);
+  if (memory == nullptr) throw std::bad_alloc();
+  push(blocks_, memory, size);
+  reserved_ += size;
+}
+
+void* Arena::allocateOwn(std::size_t size) {
+  auto* block = static_cast<OwnBlock*>(obtain(kOwnHeader + size));
+  if (block == nullptr) throw std::bad_alloc();
+  block->prev = nullptr;
+  block->next = own_;
+  block->size = kOwnHeader + size;
+  if (own_ != nullptr) own_->prev = block;
+  own_ = block;
+  reserved_ += block->size;
+  return reinterpret_cast<char*>(block) + kOwnHeader;
+}
+
+void Arena::releaseOwn(void* memory) {
+  auto* block = reinterpret_cast<OwnBlock*>(static_cast<char*>(memory) - kOwnHeader);
+  if (block->prev != nullptr)
+    block->prev->next = block->next;
+  else
+    own_ = block->next;
+  if (block->next != nullptr) block->next->prev = block->prev;
+  reserved_ -= block->size;
+  giveBack(block, block->size);
+}
+
+// Small arrays are reused by exact size in steps of 8 bytes (attribute entries
+// take 24), larger ones are rounded up to a power of two.
+int Arena::arrayClass(std::size_t size) {
+  SCRAP_ASSERT(size >= kArrayStep && size % kArrayStep == 0, "unsupported array size");
+  if (size <= kLargestSteppedArray) return static_cast<int>(size / kArrayStep) - 1;
+  return kSteppedClasses - 1 + std::countr_zero(std::bit_ceil(size)) -
+         std::countr_zero(kLargestSteppedArray);
+}
+
+void* Arena::allocateArray(std::size_t size) {
+  if (size > kReusableArrayLimit) return allocateOwn(size);
+  FreeArray*& head = freeArrays_[arrayClass(size)];
+  if (head != nullptr) {
+    void* array = head;
+    head = head->next;
+    return array;
+  }
+  return allocate(size <= kLargestSteppedArray ? size : std::bit_ceil(size), kArrayStep);
+}
+
+void Arena::releaseArray(void* array, std::size_t size) {
+  if (size > kReusableArrayLimit) return releaseOwn(array);
+  FreeArray*& head = freeArrays_[arrayClass(size)];
+  auto* freed = static_cast<FreeArray*>(array);
+  freed->next = head;
+  head = freed;
+}
+
+std::size_t Arena::bytesReserved() const {
+  // The tails after each chain's cursor are untouched, so they take no memory
+  // yet.
+  return nodeStepsSize_ - nodes_.room() + reserved_ - blocks_.room() + runMapped_ - runs_.room();
+}
+
+}  // namespace document

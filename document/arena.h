@@ -1,0 +1,148 @@
+// The memory of one Document: tree nodes, attribute tables, copied strings and
+// growable arrays, all released at once with the Document. Internal to the
+// document library.
+//
+// Memory comes from the system in steps that grow with what the tree uses, so
+// a run's address space stays close to the memory it touches. When the system
+// refuses memory, std::bad_alloc is thrown.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace document {
+
+class Arena {
+ public:
+  // Links between nodes are 32-bit distances in steps of this many bytes, so
+  // all nodes lie in one node region that is at most kLinkReach bytes wide.
+  static constexpr std::size_t kLinkUnit = 8;
+  static constexpr std::size_t kLinkReach = (std::size_t{1} << 31) * kLinkUnit;
+
+  // pageBytes sizes the first step of the node region; 0 for a tree built by
+  // hand.
+  explicit Arena(std::size_t pageBytes);
+  ~Arena();
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+
+  // Memory for one node, kLinkUnit aligned, in the node region.
+  void* allocateNode(std::size_t size) {
+    if (nodes_.room() < size) addNodeStep(size);
+    void* at = nodes_.cursor;
+    nodes_.cursor += size;
+    return at;
+  }
+  // Raw memory, aligned for any object when asked.
+  void* allocate(std::size_t size, std::size_t align = alignof(std::max_align_t)) {
+    const std::uintptr_t at =
+        (reinterpret_cast<std::uintptr_t>(blocks_.cursor) + (align - 1)) & ~(align - 1);
+    if (blocks_.cursor == nullptr || size > kLargestBlockShare ||
+        at + size > reinterpret_cast<std::uintptr_t>(blocks_.limit)) {
+      return allocateElsewhere(size, align);
+    }
+    blocks_.cursor = reinterpret_cast<char*>(at + size);
+    return reinterpret_cast<void*>(at);
+  }
+  // A copy of bytes; empty bytes give an empty view.
+  std::string_view keep(std::string_view bytes);
+  // run followed by more. run is empty, or its bytes belong to the caller
+  // alone (they may be extended in place); more is copied. A run that keeps
+  // growing is extended in place: small runs where they were last copied, large
+  // ones in a mapping of their own that grows without copying.
+  std::string_view extend(std::string_view run, std::string_view more) {
+    // Most pieces of a run are a character or two, appended where the run ends.
+    if (!run.empty() && more.size() <= kShortPiece) {
+      const char* end = run.data() + run.size();
+      if (end == blocks_.cursor && more.size() <= blocks_.room())
+        return appendShort(run, more, blocks_.cursor);
+      if (end == runs_.cursor && more.size() <= runs_.room())
+        return appendShort(run, more, runs_.cursor);
+    }
+    return extendElsewhere(run, more);
+  }
+
+  // Growable arrays, 8-byte aligned: size must be a multiple of 8 bytes. A
+  // released array is reused by the next request of its size (sizes above
+  // 256 bytes count as the next power of two), or returned to the system when
+  // large, so growing arrays waste no arena space.
+  void* allocateArray(std::size_t size);
+  void releaseArray(void* array, std::size_t size);
+
+  // Memory held, for measurements: what was obtained from the system, less
+  // the not yet touched tails of the newest block and node step.
+  std::size_t bytesReserved() const;
+
+ private:
+  struct Block;
+  struct OwnBlock;
+  struct FreeArray {
+    FreeArray* next;
+  };
+
+  // Released arrays up to this size are kept for reuse; larger ones go back
+  // to the system at once.
+  static constexpr std::size_t kReusableArrayLimit = 64 * 1024;
+  static constexpr std::size_t kArrayStep = 8;
+  static constexpr std::size_t kLargestSteppedArray = 256;
+  static constexpr int kSteppedClasses = kLargestSteppedArray / kArrayStep;
+  static constexpr int kArrayClasses = kSteppedClasses + std::countr_zero(kReusableArrayLimit) -
+                                       std::countr_zero(kLargestSteppedArray);
+
+  // Pieces up to this long are copied byte by byte instead of by memcpy.
+  static constexpr std::size_t kShortPiece = 8;
+
+  static std::string_view appendShort(std::string_view run, std::string_view more, char*& at) {
+    for (char c : more) *at++ = c;
+    return {run.data(), run.size() + more.size()};
+  }
+  // Requests above this get their own system allocation, so a huge string or
+  // array does not leave most of a block unused.
+  static constexpr std::size_t kLargestBlockShare = 256 * 1024;
+
+  static int arrayClass(std::size_t size);
+  void* allocateElsewhere(std::size_t size, std::size_t align);
+  std::string_view extendElsewhere(std::string_view run, std::string_view more);
+  void growRunMapping(std::size_t atLeast);
+  void addNodeStep(std::size_t atLeast);
+  void newBlock(std::size_t atLeast);
+  void* allocateOwn(std::size_t size);
+  void releaseOwn(void* memory);
+
+  // Memory obtained from the system: a chain of blocks, the newest first,
+  // which is used from cursor on.
+  struct Chain {
+    Block* newest = nullptr;
+    char* cursor = nullptr;
+    char* limit = nullptr;
+    std::size_t room() const { return static_cast<std::size_t>(limit - cursor); }
+  };
+  static void push(Chain& chain, void* memory, std::size_t size);
+
+  // The node region: steps of mapped memory, most of them joined into one.
+  Chain nodes_;
+  std::size_t nextNodeStep_;
+  std::size_t nodeStepsSize_ = 0;
+  std::uintptr_t nodeLowest_ = 0;
+  std::uintptr_t nodeHighest_ = 0;
+
+  // Mappings that each hold one large text run; the newest run ends at the
+  // cursor and may still grow.
+  Chain runs_;
+  std::size_t runMapped_ = 0;
+
+  // Blocks for everything else.
+  Chain blocks_;
+  std::size_t nextBlockSize_;
+  OwnBlock* own_ = nullptr;
+  std::size_t reserved_ = 0;
+  FreeArray* freeArrays_[kArrayClasses] = {};
+};
+
+// Makes the next count mappings that any arena asks of the system fail, as if
+// the address space were exhausted. For tests only.
+void failNextArenaMappings(int count);
+
+}  // namespace document

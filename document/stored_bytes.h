@@ -1,0 +1,48 @@
+// How nodes and attribute entries store a byte string compactly: a 32-bit
+// length, and the address in a word whose top byte carries a small tag (a
+// node's kind, an entry's slot). Internal to the document library.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <source_location>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace document {
+
+class TaggedAddress {
+ public:
+  // User-space addresses on x86-64 stay below this bit, so the byte above is
+  // free for the tag.
+  static constexpr int kTagShift = 56;
+
+  TaggedAddress(const char* address, std::uint8_t tag) : word_(wordOf(address) | tagBits(tag)) {}
+  const char* address() const { return reinterpret_cast<const char*>(word_ & kAddressMask); }
+  std::uint8_t tag() const { return static_cast<std::uint8_t>(word_ >> kTagShift); }
+  void setAddress(const char* address) { word_ = wordOf(address) | (word_ & ~kAddressMask); }
+  void setTag(std::uint8_t tag) { word_ = (word_ & kAddressMask) | tagBits(tag); }
+
+ private:
+  static constexpr std::uint64_t kAddressMask = (std::uint64_t{1} << kTagShift) - 1;
+  static std::uint64_t wordOf(const char* address) {
+    const auto word = reinterpret_cast<std::uintptr_t>(address);
+    SCRAP_ASSERT(word <= kAddressMask, "address out of range");
+    return word;
+  }
+  static std::uint64_t tagBits(std::uint8_t tag) { return std::uint64_t{tag} << kTagShift; }
+
+  std::uint64_t word_;
+};
+
+// The length of a stored byte string; a longer one stops the run with a
+// RangeDefect raised at the caller's line.
+inline std::uint32_t lengthOf(std::string_view bytes,
+                              std::source_location where = std::source_location::current()) {
+  return static_cast<std::uint32_t>(base::checkedRange(static_cast<std::int64_t>(bytes.size()), 0,
+                                                       std::numeric_limits<std::uint32_t>::max(),
+                                                       where));
+}
+
+}  // namespace document
