@@ -568,6 +568,63 @@ TEST_F(TlsTransportTest, ByteReadsCrossRecordsAndRefills) {
   EXPECT_TRUE(out == body);
 }
 
+TEST_F(TlsTransportTest, SendInterruptedUnderTlsDeliversEveryByteOnce) {
+  IssuedCertificate issued = ca_->issue("localhost", "DNS:localhost");
+  TlsTestServer server(issued.certificate, issued.key);
+  Connected connection(dialTcp("localhost", server.port()));
+  connection->startTls(context_, "localhost");
+  EXPECT_EQ(connection.receiveLine(), "sni=localhost");
+  ScriptedSocketIo io;
+  // Records go out in pieces, and an interruption can fall inside one.
+  for (int i = 0; i < 40; ++i) io.sends.insert(io.sends.end(), {{700}, {-1, EINTR}, {300}});
+  connection->useSocketIo(io);
+  std::string request = numberedBytes(20'000);
+  connection->sendAll(request);
+  EXPECT_GT(io.sendCalls, 20'000 / 700);
+  connection->sendAll("\n");
+  std::string out;
+  EXPECT_EQ(connection.receiveBytes(out, request.size() + 1), request.size() + 1);
+  EXPECT_TRUE(out == request + "\n");
+  connection->close();
+}
+
+// A reset in the middle of a body read to the end fails it, whether the peer
+// sent it or a test injected it; in the middle of a line it reads as closed.
+TEST_F(TlsTransportTest, ResetUnderTlsFailsOnlyABodyReadToTheEnd) {
+  IssuedCertificate issued = ca_->issue("localhost", "DNS:localhost");
+  const std::string resetText =
+      std::string(std::strerror(ECONNRESET)) + "\n" + base::messageOf(failure::bioError);
+  for (bool injected : {true, false}) {
+    for (bool toTheEnd : {true, false}) {
+      // Injected, the reset takes the place of the close notification.
+      TlsTestServer server(issued.certificate, issued.key,
+                           injected ? "greet-then-notify" : "greet-then-reset");
+      Connected connection(dialTcp("localhost", server.port()));
+      connection->startTls(context_, "localhost");
+      std::string out;
+      EXPECT_EQ(connection.receiveBytes(out, 4), 4u);
+      EXPECT_EQ(out, "sni=");
+      ScriptedSocketIo io;
+      if (injected) {
+        io.receives = {{-1, ECONNRESET}};
+        connection->useSocketIo(io);
+      } else {
+        connection->sendAll("x");
+      }
+      if (toTheEnd) {
+        base::ErrorRecord error = raised([&] { connection.receiveToEnd(); });
+        EXPECT_EQ(error.kind, base::kind::OSError) << injected;
+        EXPECT_EQ(error.message, resetText) << injected;
+      } else {
+        EXPECT_EQ(connection.receiveLine(), "localhost") << injected;
+        EXPECT_EQ(connection.receiveLine(), "") << injected;
+      }
+      EXPECT_TRUE(io.receives.empty());
+      connection->close();
+    }
+  }
+}
+
 TEST_F(TlsTransportTest, ClosingAfterThePeerHasGoneSurvivesTheBrokenPipe) {
   IssuedCertificate issued = ca_->issue("localhost", "DNS:localhost");
   TlsTestServer server(issued.certificate, issued.key, "greet-then-close");
