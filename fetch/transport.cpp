@@ -291,11 +291,14 @@ std::size_t TransportConnection::receive(char* buffer, std::size_t length, PeerG
   int result;
   if (tls_) {
     const TlsFunctions& f = tlsFunctions();
-    f.ERR_clear_error();
-    errno = 0;
-    result = f.SSL_read(ssl_, buffer, static_cast<int>(std::min<std::size_t>(length, INT_MAX)));
-    int error = errno;
-    if (result > 0) return static_cast<std::size_t>(result);
+    int error;
+    do {
+      f.ERR_clear_error();
+      errno = 0;
+      result = f.SSL_read(ssl_, buffer, static_cast<int>(std::min<std::size_t>(length, INT_MAX)));
+      error = errno;
+      if (result > 0) return static_cast<std::size_t>(result);
+    } while (interruptedInTheMiddle(result, error));
     // Only the close notification ends a session in order; an end without
     // it may be a cut made by someone on the path.
     if (result == 0 && (disconnection == Disconnection::tolerated ||
@@ -312,6 +315,12 @@ std::size_t TransportConnection::receive(char* buffer, std::size_t length, PeerG
   lastError_ = error;
   reportTransportFailure(-1, error, disconnection);
   return 0;
+}
+
+bool TransportConnection::interruptedInTheMiddle(int result, int error) {
+  if (result >= 0 || error != EINTR) return false;
+  int failure = tlsFunctions().SSL_get_error(ssl_, result);
+  return failure == SSL_ERROR_WANT_READ || failure == SSL_ERROR_WANT_WRITE;
 }
 
 void TransportConnection::sendAll(std::string_view bytes) {

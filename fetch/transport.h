@@ -71,6 +71,9 @@ class TransportConnection final : public ByteSource {
   // refuses.
   bool attachSocket();
   void checkPeerName(const std::string& host);
+  // Whether a TLS read failed only because a socket call was interrupted:
+  // the session then goes on where it stopped, so the read is made again.
+  bool interruptedInTheMiddle(int result, int error);
   enum class Raising { allowed, never };
   void closeConnection(Raising raising);
   void sendCloseNotify(Raising raising);

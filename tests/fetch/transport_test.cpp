@@ -568,6 +568,30 @@ TEST_F(TlsTransportTest, ByteReadsCrossRecordsAndRefills) {
   EXPECT_TRUE(out == body);
 }
 
+// The socket calls under the session are the connection's SocketIo too, so a
+// page comes through reads cut to a few bytes and interrupted in between.
+TEST_F(TlsTransportTest, PageReadsWholeThroughShortAndInterruptedReads) {
+  IssuedCertificate issued = ca_->issue("localhost", "DNS:localhost");
+  TlsTestServer server(issued.certificate, issued.key);
+  Connected connection(dialTcp("localhost", server.port()));
+  connection->startTls(context_, "localhost");
+  EXPECT_EQ(connection.receiveLine(), "sni=localhost");
+  std::string page = numberedBytes(50'000);
+  connection->sendAll(page);
+  ScriptedSocketIo io;
+  constexpr std::size_t kPairs = 5'000;  // more than the page's reads
+  for (std::size_t i = 0; i < kPairs; ++i) {
+    io.receives.push_back({-1, EINTR});
+    io.receives.push_back({61});
+  }
+  connection->useSocketIo(io);
+  std::string out;
+  EXPECT_EQ(connection.receiveBytes(out, page.size()), page.size());
+  EXPECT_TRUE(out == page);
+  EXPECT_GT(2 * kPairs - io.receives.size(), page.size() / 61);
+  connection->close();
+}
+
 TEST_F(TlsTransportTest, SendInterruptedUnderTlsDeliversEveryByteOnce) {
   IssuedCertificate issued = ca_->issue("localhost", "DNS:localhost");
   TlsTestServer server(issued.certificate, issued.key);
