@@ -88,29 +88,31 @@ void noteSocketResult(BIO* bio, int result, int error, int retryDirection) {
   }
 }
 
-int readThroughSocketIo(BIO* bio, char* buffer, int length) {
-  if (buffer == nullptr) return 0;
+// One socket call of the session, made through the connection's SocketIo.
+template <class Call>
+int socketCall(BIO* bio, int retryDirection, const Call& call) {
   TransportConnection& connection = connectionOf(bio);
   errno = 0;
-  auto got = static_cast<int>(connection.socketIo().receive(connection.descriptor(), buffer,
-                                                            static_cast<std::size_t>(length), 0));
+  auto result = static_cast<int>(call(connection.socketIo(), connection.descriptor()));
   int error = errno;
-  noteSocketResult(bio, got, error, BIO_FLAGS_READ);
+  noteSocketResult(bio, result, error, retryDirection);
   errno = error;
-  return got;
+  return result;
+}
+
+int readThroughSocketIo(BIO* bio, char* buffer, int length) {
+  if (buffer == nullptr) return 0;
+  return socketCall(bio, BIO_FLAGS_READ, [&](SocketIo& io, int descriptor) {
+    return io.receive(descriptor, buffer, static_cast<std::size_t>(length), 0);
+  });
 }
 
 // Without MSG_NOSIGNAL, as the library's own socket writes: closing keeps
 // its SIGPIPE handling for either way of writing.
 int writeThroughSocketIo(BIO* bio, const char* bytes, int length) {
-  TransportConnection& connection = connectionOf(bio);
-  errno = 0;
-  auto sent = static_cast<int>(connection.socketIo().send(connection.descriptor(), bytes,
-                                                          static_cast<std::size_t>(length), 0));
-  int error = errno;
-  noteSocketResult(bio, sent, error, BIO_FLAGS_WRITE);
-  errno = error;
-  return sent;
+  return socketCall(bio, BIO_FLAGS_WRITE, [&](SocketIo& io, int descriptor) {
+    return io.send(descriptor, bytes, static_cast<std::size_t>(length), 0);
+  });
 }
 
 // The socket BIO's answers to what the library asks of a session's BIO.
