@@ -422,6 +422,12 @@ class TlsTransportTest : public TransportTest {
     delete ca_;
   }
 
+  // Runs the handshake as localhost and reads the server's greeting.
+  static void startAsLocalhost(Connected& connection) {
+    connection->startTls(context_, "localhost");
+    EXPECT_EQ(connection.receiveLine(), "sni=localhost");
+  }
+
   static TestCa* ca_;
   static TestCa* stranger_;
   static TlsContext* context_;
@@ -555,49 +561,41 @@ TEST_F(TlsTransportTest, OnlyTheCloseNotificationEndsABodyReadToTheEnd) {
   }
 }
 
+// The session's socket calls are the connection's SocketIo too, so the same
+// page also comes through reads cut to a few bytes and interrupted in between.
 TEST_F(TlsTransportTest, ByteReadsCrossRecordsAndRefills) {
   IssuedCertificate issued = ca_->issue("localhost", "DNS:localhost");
   TlsTestServer server(issued.certificate, issued.key);
-  Connected connection(dialTcp("localhost", server.port()));
-  connection->startTls(context_, "localhost");
-  EXPECT_EQ(connection.receiveLine(), "sni=localhost");
-  std::string body = numberedBytes(50'000);
-  connection->sendAll(body);
-  std::string out;
-  EXPECT_EQ(connection.receiveBytes(out, body.size()), body.size());
-  EXPECT_TRUE(out == body);
-}
-
-// The socket calls under the session are the connection's SocketIo too, so a
-// page comes through reads cut to a few bytes and interrupted in between.
-TEST_F(TlsTransportTest, PageReadsWholeThroughShortAndInterruptedReads) {
-  IssuedCertificate issued = ca_->issue("localhost", "DNS:localhost");
-  TlsTestServer server(issued.certificate, issued.key);
-  Connected connection(dialTcp("localhost", server.port()));
-  connection->startTls(context_, "localhost");
-  EXPECT_EQ(connection.receiveLine(), "sni=localhost");
-  std::string page = numberedBytes(50'000);
-  connection->sendAll(page);
-  ScriptedSocketIo io;
-  constexpr std::size_t kPairs = 5'000;  // more than the page's reads
-  for (std::size_t i = 0; i < kPairs; ++i) {
-    io.receives.push_back({-1, EINTR});
-    io.receives.push_back({61});
+  constexpr std::size_t kPiece = 61;
+  for (bool interrupted : {false, true}) {
+    Connected connection(dialTcp("localhost", server.port()));
+    startAsLocalhost(connection);
+    std::string page = numberedBytes(50'000);
+    connection->sendAll(page);
+    ScriptedSocketIo io;
+    constexpr std::size_t kPairs = 5'000;  // more than the page's reads
+    if (interrupted) {
+      for (std::size_t i = 0; i < kPairs; ++i) {
+        io.receives.push_back({-1, EINTR});
+        io.receives.push_back({kPiece});
+      }
+      connection->useSocketIo(io);
+    }
+    std::string out;
+    EXPECT_EQ(connection.receiveBytes(out, page.size()), page.size()) << interrupted;
+    EXPECT_TRUE(out == page) << interrupted;
+    if (interrupted) {
+      EXPECT_GT(2 * kPairs - io.receives.size(), page.size() / kPiece);
+    }
+    connection->close();
   }
-  connection->useSocketIo(io);
-  std::string out;
-  EXPECT_EQ(connection.receiveBytes(out, page.size()), page.size());
-  EXPECT_TRUE(out == page);
-  EXPECT_GT(2 * kPairs - io.receives.size(), page.size() / 61);
-  connection->close();
 }
 
 TEST_F(TlsTransportTest, SendInterruptedUnderTlsDeliversEveryByteOnce) {
   IssuedCertificate issued = ca_->issue("localhost", "DNS:localhost");
   TlsTestServer server(issued.certificate, issued.key);
   Connected connection(dialTcp("localhost", server.port()));
-  connection->startTls(context_, "localhost");
-  EXPECT_EQ(connection.receiveLine(), "sni=localhost");
+  startAsLocalhost(connection);
   ScriptedSocketIo io;
   // Records go out in pieces, and an interruption can fall inside one.
   for (int i = 0; i < 40; ++i) io.sends.insert(io.sends.end(), {{700}, {-1, EINTR}, {300}});
@@ -653,8 +651,7 @@ TEST_F(TlsTransportTest, ClosingAfterThePeerHasGoneSurvivesTheBrokenPipe) {
   IssuedCertificate issued = ca_->issue("localhost", "DNS:localhost");
   TlsTestServer server(issued.certificate, issued.key, "greet-then-close");
   Connected connection(dialTcp("localhost", server.port()));
-  connection->startTls(context_, "localhost");
-  EXPECT_EQ(connection.receiveLine(), "sni=localhost");
+  startAsLocalhost(connection);
   // The peer has closed; this write draws its reset.
   connection->sendAll("late\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
