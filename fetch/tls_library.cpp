@@ -12,8 +12,8 @@
 
 #include "base/call_frame.h"
 #include "base/error.h"
-#include "failures.h"
 #include "detail/tls_functions.h"
+#include "failures.h"
 
 namespace fetch {
 
@@ -314,6 +314,39 @@ CheckIpFunction checkIpFunction() {
     if (found == nullptr) raiseMissingSymbol("X509_check_ip_asc");
   }
   return found;
+}
+
+namespace {
+
+template <class F>
+bool bindOptional(const char* name, Library library, F& slot) {
+  slot = asFunction<F>(findOptionalIfLoadable(name, library));
+  return slot != nullptr;
+}
+
+bool bindSessionBio(SessionBioFunctions& b) {
+  return bindOptional("BIO_get_new_index", Library::crypto, b.BIO_get_new_index) &&
+         bindOptional("BIO_meth_new", Library::crypto, b.BIO_meth_new) &&
+         bindOptional("BIO_meth_set_write", Library::crypto, b.BIO_meth_set_write) &&
+         bindOptional("BIO_meth_set_read", Library::crypto, b.BIO_meth_set_read) &&
+         bindOptional("BIO_meth_set_ctrl", Library::crypto, b.BIO_meth_set_ctrl) &&
+         bindOptional("BIO_new", Library::crypto, b.BIO_new) &&
+         bindOptional("BIO_set_data", Library::crypto, b.BIO_set_data) &&
+         bindOptional("BIO_get_data", Library::crypto, b.BIO_get_data) &&
+         bindOptional("BIO_set_init", Library::crypto, b.BIO_set_init) &&
+         bindOptional("BIO_set_flags", Library::crypto, b.BIO_set_flags) &&
+         bindOptional("BIO_clear_flags", Library::crypto, b.BIO_clear_flags) &&
+         bindOptional("BIO_test_flags", Library::crypto, b.BIO_test_flags) &&
+         bindOptional("BIO_sock_should_retry", Library::crypto, b.BIO_sock_should_retry) &&
+         bindOptional("SSL_set_bio", Library::ssl, b.SSL_set_bio);
+}
+
+}  // namespace
+
+const SessionBioFunctions* sessionBioFunctions() {
+  static SessionBioFunctions functions;
+  static const bool found = bindSessionBio(functions);
+  return found ? &functions : nullptr;
 }
 
 void initTlsLibrary() {

@@ -16,8 +16,8 @@
 
 #include "base/call_frame.h"
 #include "base/error.h"
-#include "failures.h"
 #include "detail/tls_functions.h"
+#include "failures.h"
 #include "tls_library.h"
 
 namespace fetch {
@@ -62,6 +62,93 @@ struct AddressList {
     if (first != nullptr) freeaddrinfo(first);
   }
 };
+
+// The session's socket calls go through the connection's SocketIo, with the
+// library's socket BIO's rules for retries, the end of the data and errno, so
+// the library classifies each result as it would for the socket itself.
+const SessionBioFunctions& sessionBio() {
+  return *sessionBioFunctions();
+}
+
+TransportConnection& connectionOf(BIO* bio) {
+  return *static_cast<TransportConnection*>(sessionBio().BIO_get_data(bio));
+}
+
+// Marks a failed call for retrying when its errno says so, and a read of
+// nothing as the end of the data. The retry test reads errno.
+void noteSocketResult(BIO* bio, int result, int error, int retryDirection) {
+  const SessionBioFunctions& b = sessionBio();
+  b.BIO_clear_flags(bio, BIO_FLAGS_RWS | BIO_FLAGS_SHOULD_RETRY);
+  if (result > 0) return;
+  errno = error;
+  if (b.BIO_sock_should_retry(result) != 0) {
+    b.BIO_set_flags(bio, retryDirection | BIO_FLAGS_SHOULD_RETRY);
+  } else if (result == 0 && retryDirection == BIO_FLAGS_READ) {
+    b.BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
+  }
+}
+
+// One socket call of the session, made through the connection's SocketIo.
+template <class Call>
+int socketCall(BIO* bio, int retryDirection, const Call& call) {
+  TransportConnection& connection = connectionOf(bio);
+  errno = 0;
+  auto result = static_cast<int>(call(connection.socketIo(), connection.descriptor()));
+  int error = errno;
+  noteSocketResult(bio, result, error, retryDirection);
+  errno = error;
+  return result;
+}
+
+int readThroughSocketIo(BIO* bio, char* buffer, int length) {
+  if (buffer == nullptr) return 0;
+  return socketCall(bio, BIO_FLAGS_READ, [&](SocketIo& io, int descriptor) {
+    return io.receive(descriptor, buffer, static_cast<std::size_t>(length), 0);
+  });
+}
+
+// Without MSG_NOSIGNAL, as the library's own socket writes: closing keeps
+// its SIGPIPE handling for either way of writing.
+int writeThroughSocketIo(BIO* bio, const char* bytes, int length) {
+  return socketCall(bio, BIO_FLAGS_WRITE, [&](SocketIo& io, int descriptor) {
+    return io.send(descriptor, bytes, static_cast<std::size_t>(length), 0);
+  });
+}
+
+// The socket BIO's answers to what the library asks of a session's BIO.
+long controlSocketIo(BIO* bio, int command, long, void*) {
+  switch (command) {
+    case BIO_CTRL_EOF:
+      return sessionBio().BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0 ? 1 : 0;
+    case BIO_CTRL_FLUSH:
+    case BIO_CTRL_DUP:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+// Made once and kept until the process ends, like the default context; null
+// when the library refuses, and then sessions use the socket BIO.
+BIO_METHOD* socketIoMethod() {
+  static BIO_METHOD* method = nullptr;
+  static bool tried = false;
+  if (tried) return method;
+  tried = true;
+  const SessionBioFunctions* b = sessionBioFunctions();
+  if (b == nullptr) return nullptr;
+  int index = b->BIO_get_new_index();
+  if (index < 0) return nullptr;
+  BIO_METHOD* made = b->BIO_meth_new(index | BIO_TYPE_SOURCE_SINK, "socket io");
+  if (made == nullptr) return nullptr;
+  if (b->BIO_meth_set_write(made, writeThroughSocketIo) != 1 ||
+      b->BIO_meth_set_read(made, readThroughSocketIo) != 1 ||
+      b->BIO_meth_set_ctrl(made, controlSocketIo) != 1) {
+    return nullptr;  // a half-made method is left to the process's end
+  }
+  method = made;
+  return method;
+}
 
 }  // namespace
 
@@ -144,7 +231,7 @@ void TransportConnection::startTls(TlsContext* context, const std::string& host)
   ssl_ = ssl;
   context_ = context;
   tls_ = true;
-  if (f.SSL_set_fd(ssl, descriptor_) != 1) raiseTlsError();
+  if (!attachSocket()) raiseTlsError();
   noShutdown_ = false;
   // Servers pick a certificate by name; an address names no certificate.
   if (!host.empty() && !isIpAddress(host)) {
@@ -161,6 +248,19 @@ void TransportConnection::startTls(TlsContext* context, const std::string& host)
   }
   SCRAP_LINE();
   checkPeerName(host);
+}
+
+bool TransportConnection::attachSocket() {
+  BIO_METHOD* method = socketIoMethod();
+  if (method == nullptr) return tlsFunctions().SSL_set_fd(ssl_, descriptor_) == 1;
+  const SessionBioFunctions& b = sessionBio();
+  BIO* bio = b.BIO_new(method);
+  if (bio == nullptr) return false;
+  b.BIO_set_data(bio, this);
+  b.BIO_set_init(bio, 1);
+  // The session takes the one reference for both directions.
+  b.SSL_set_bio(ssl_, bio, bio);
+  return true;
 }
 
 void TransportConnection::checkPeerName(const std::string& host) {
@@ -193,11 +293,14 @@ std::size_t TransportConnection::receive(char* buffer, std::size_t length, PeerG
   int result;
   if (tls_) {
     const TlsFunctions& f = tlsFunctions();
-    f.ERR_clear_error();
-    errno = 0;
-    result = f.SSL_read(ssl_, buffer, static_cast<int>(std::min<std::size_t>(length, INT_MAX)));
-    int error = errno;
-    if (result > 0) return static_cast<std::size_t>(result);
+    int error;
+    do {
+      f.ERR_clear_error();
+      errno = 0;
+      result = f.SSL_read(ssl_, buffer, static_cast<int>(std::min<std::size_t>(length, INT_MAX)));
+      error = errno;
+      if (result > 0) return static_cast<std::size_t>(result);
+    } while (interruptedInTheMiddle(result, error));
     // Only the close notification ends a session in order; an end without
     // it may be a cut made by someone on the path.
     if (result == 0 && (disconnection == Disconnection::tolerated ||
@@ -214,6 +317,12 @@ std::size_t TransportConnection::receive(char* buffer, std::size_t length, PeerG
   lastError_ = error;
   reportTransportFailure(-1, error, disconnection);
   return 0;
+}
+
+bool TransportConnection::interruptedInTheMiddle(int result, int error) {
+  if (result >= 0 || error != EINTR) return false;
+  int failure = tlsFunctions().SSL_get_error(ssl_, result);
+  return failure == SSL_ERROR_WANT_READ || failure == SSL_ERROR_WANT_WRITE;
 }
 
 void TransportConnection::sendAll(std::string_view bytes) {
@@ -308,7 +417,8 @@ void TransportConnection::closeConnection(Raising raising) {
   if (raising == Raising::allowed) {
     SCRAP_LINE();
     state = handshakeStateFunctions();
-    if (state.inInit == nullptr && state.state == nullptr) base::raise(failure::missingSymbol, "SSL_in_init");
+    if (state.inInit == nullptr && state.state == nullptr)
+      base::raise(failure::missingSymbol, "SSL_in_init");
   } else {
     state = knownHandshakeStateFunctions();
   }
@@ -323,7 +433,7 @@ void TransportConnection::closeConnection(Raising raising) {
 void TransportConnection::sendCloseNotify(Raising raising) {
   SCRAP_FRAME("sendCloseNotify");
   const TlsFunctions& f = tlsFunctions();
-  // The library writes with plain write(), so a peer that has gone would
+  // Session writes go without MSG_NOSIGNAL, so a peer that has gone would
   // raise SIGPIPE; hold it blocked for this thread and take it back.
   bool mayRaise = raising == Raising::allowed;
   sigset_t pipeOnly;

@@ -19,9 +19,10 @@ namespace fetch {
 
 struct TlsContext;
 
-// The socket calls of plain connections, so tests can make them fail the way a
-// real peer cannot on demand (a short write, EINTR, ECONNRESET). They follow
-// the system calls' contract: -1 with errno set on failure.
+// The socket calls of a connection, plain or under TLS, so tests can make them
+// fail the way a real peer cannot on demand (a short write, EINTR,
+// ECONNRESET). They follow the system calls' contract: -1 with errno set on
+// failure.
 class SocketIo {
  public:
   virtual ~SocketIo() = default;
@@ -54,8 +55,11 @@ class TransportConnection final : public ByteSource {
   int descriptor() const { return descriptor_; }
   int family() const { return family_; }
   bool tls() const { return tls_; }
-  // Plain reads and sends go through io from now on.
+  // Reads and sends, and a TLS session's own socket calls, go through io from
+  // now on. A library without the functions that route a session's calls
+  // leaves that session on the socket itself.
   void useSocketIo(SocketIo& io) { io_ = &io; }
+  SocketIo& socketIo() const { return *io_; }
 
  private:
   enum class Disconnection { tolerated, fails };
@@ -63,7 +67,13 @@ class TransportConnection final : public ByteSource {
   // Raises the error a failed call stands for; returns only for a tolerated
   // disconnection (or a result that is no failure).
   void reportTransportFailure(int result, int savedError, Disconnection disconnection);
+  // Puts the session's socket calls through io_; false when the library
+  // refuses.
+  bool attachSocket();
   void checkPeerName(const std::string& host);
+  // Whether a TLS read failed only because a socket call was interrupted:
+  // the session then goes on where it stopped, so the read is made again.
+  bool interruptedInTheMiddle(int result, int error);
   enum class Raising { allowed, never };
   void closeConnection(Raising raising);
   void sendCloseNotify(Raising raising);

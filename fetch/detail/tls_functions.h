@@ -4,6 +4,7 @@
 // are used for types and constants only (nothing links to the library).
 #pragma once
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -65,5 +66,29 @@ HandshakeStateFunctions knownHandshakeStateFunctions() noexcept;
 PeerCertificateFunction peerCertificateFunction();
 // Raises LibraryError when the library cannot check addresses.
 CheckIpFunction checkIpFunction();
+
+// What a session needs to do its socket calls through the connection's
+// SocketIo instead of the library's socket BIO. All or nothing: without any
+// one of them the session keeps the socket BIO.
+struct SessionBioFunctions {
+  decltype(&::BIO_get_new_index) BIO_get_new_index = nullptr;
+  decltype(&::BIO_meth_new) BIO_meth_new = nullptr;
+  decltype(&::BIO_meth_set_write) BIO_meth_set_write = nullptr;
+  decltype(&::BIO_meth_set_read) BIO_meth_set_read = nullptr;
+  decltype(&::BIO_meth_set_ctrl) BIO_meth_set_ctrl = nullptr;
+  decltype(&::BIO_new) BIO_new = nullptr;
+  decltype(&::BIO_set_data) BIO_set_data = nullptr;
+  decltype(&::BIO_get_data) BIO_get_data = nullptr;
+  decltype(&::BIO_set_init) BIO_set_init = nullptr;
+  decltype(&::BIO_set_flags) BIO_set_flags = nullptr;
+  decltype(&::BIO_clear_flags) BIO_clear_flags = nullptr;
+  decltype(&::BIO_test_flags) BIO_test_flags = nullptr;
+  decltype(&::BIO_sock_should_retry) BIO_sock_should_retry = nullptr;
+  decltype(&::SSL_set_bio) SSL_set_bio = nullptr;
+};
+
+// Looked up once; null when the library lacks any of them or cannot be
+// opened again. Never raises.
+const SessionBioFunctions* sessionBioFunctions();
 
 }  // namespace fetch

@@ -422,6 +422,12 @@ class TlsTransportTest : public TransportTest {
     delete ca_;
   }
 
+  // Runs the handshake as localhost and reads the server's greeting.
+  static void startAsLocalhost(Connected& connection) {
+    connection->startTls(context_, "localhost");
+    EXPECT_EQ(connection.receiveLine(), "sni=localhost");
+  }
+
   static TestCa* ca_;
   static TestCa* stranger_;
   static TlsContext* context_;
@@ -555,25 +561,97 @@ TEST_F(TlsTransportTest, OnlyTheCloseNotificationEndsABodyReadToTheEnd) {
   }
 }
 
+// The session's socket calls are the connection's SocketIo too, so the same
+// page also comes through reads cut to a few bytes and interrupted in between.
 TEST_F(TlsTransportTest, ByteReadsCrossRecordsAndRefills) {
   IssuedCertificate issued = ca_->issue("localhost", "DNS:localhost");
   TlsTestServer server(issued.certificate, issued.key);
+  constexpr std::size_t kPiece = 61;
+  for (bool interrupted : {false, true}) {
+    Connected connection(dialTcp("localhost", server.port()));
+    startAsLocalhost(connection);
+    std::string page = numberedBytes(50'000);
+    connection->sendAll(page);
+    ScriptedSocketIo io;
+    constexpr std::size_t kPairs = 5'000;  // more than the page's reads
+    if (interrupted) {
+      for (std::size_t i = 0; i < kPairs; ++i) {
+        io.receives.push_back({-1, EINTR});
+        io.receives.push_back({kPiece});
+      }
+      connection->useSocketIo(io);
+    }
+    std::string out;
+    EXPECT_EQ(connection.receiveBytes(out, page.size()), page.size()) << interrupted;
+    EXPECT_TRUE(out == page) << interrupted;
+    if (interrupted) {
+      EXPECT_GT(2 * kPairs - io.receives.size(), page.size() / kPiece);
+    }
+    connection->close();
+  }
+}
+
+TEST_F(TlsTransportTest, SendInterruptedUnderTlsDeliversEveryByteOnce) {
+  IssuedCertificate issued = ca_->issue("localhost", "DNS:localhost");
+  TlsTestServer server(issued.certificate, issued.key);
   Connected connection(dialTcp("localhost", server.port()));
-  connection->startTls(context_, "localhost");
-  EXPECT_EQ(connection.receiveLine(), "sni=localhost");
-  std::string body = numberedBytes(50'000);
-  connection->sendAll(body);
+  startAsLocalhost(connection);
+  ScriptedSocketIo io;
+  // Records go out in pieces, and an interruption can fall inside one.
+  for (int i = 0; i < 40; ++i) io.sends.insert(io.sends.end(), {{700}, {-1, EINTR}, {300}});
+  connection->useSocketIo(io);
+  std::string request = numberedBytes(20'000);
+  connection->sendAll(request);
+  EXPECT_GT(io.sendCalls, 20'000 / 700);
+  connection->sendAll("\n");
   std::string out;
-  EXPECT_EQ(connection.receiveBytes(out, body.size()), body.size());
-  EXPECT_TRUE(out == body);
+  EXPECT_EQ(connection.receiveBytes(out, request.size() + 1), request.size() + 1);
+  EXPECT_TRUE(out == request + "\n");
+  connection->close();
+}
+
+// A reset in the middle of a body read to the end fails it, whether the peer
+// sent it or a test injected it; in the middle of a line it reads as closed.
+TEST_F(TlsTransportTest, ResetUnderTlsFailsOnlyABodyReadToTheEnd) {
+  IssuedCertificate issued = ca_->issue("localhost", "DNS:localhost");
+  const std::string resetText =
+      std::string(std::strerror(ECONNRESET)) + "\n" + base::messageOf(failure::bioError);
+  for (bool injected : {true, false}) {
+    for (bool toTheEnd : {true, false}) {
+      // Injected, the reset takes the place of the close notification.
+      TlsTestServer server(issued.certificate, issued.key,
+                           injected ? "greet-then-notify" : "greet-then-reset");
+      Connected connection(dialTcp("localhost", server.port()));
+      connection->startTls(context_, "localhost");
+      std::string out;
+      EXPECT_EQ(connection.receiveBytes(out, 4), 4u);
+      EXPECT_EQ(out, "sni=");
+      ScriptedSocketIo io;
+      if (injected) {
+        io.receives = {{-1, ECONNRESET}};
+        connection->useSocketIo(io);
+      } else {
+        connection->sendAll("x");
+      }
+      if (toTheEnd) {
+        base::ErrorRecord error = raised([&] { connection.receiveToEnd(); });
+        EXPECT_EQ(error.kind, base::kind::OSError) << injected;
+        EXPECT_EQ(error.message, resetText) << injected;
+      } else {
+        EXPECT_EQ(connection.receiveLine(), "localhost") << injected;
+        EXPECT_EQ(connection.receiveLine(), "") << injected;
+      }
+      EXPECT_TRUE(io.receives.empty());
+      connection->close();
+    }
+  }
 }
 
 TEST_F(TlsTransportTest, ClosingAfterThePeerHasGoneSurvivesTheBrokenPipe) {
   IssuedCertificate issued = ca_->issue("localhost", "DNS:localhost");
   TlsTestServer server(issued.certificate, issued.key, "greet-then-close");
   Connected connection(dialTcp("localhost", server.port()));
-  connection->startTls(context_, "localhost");
-  EXPECT_EQ(connection.receiveLine(), "sni=localhost");
+  startAsLocalhost(connection);
   // The peer has closed; this write draws its reset.
   connection->sendAll("late\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
