@@ -16,22 +16,26 @@ TEST(UnhandledReport, TraceLinesThenTheErrorLine) {
     base::ErrorRecord error;
     std::string report;
   };
-  for (const Case& c : {
-           Case{"an empty message leaves its two blanks",
-                {"ValueError", "", {{"main", 12, "main.cpp"}}},
-                "main.cpp(12)             main\n"
-                "Error: unhandled exception:  [ValueError]\n"},
-           Case{"a line of 0 is left out, and a long file part gets one blank",
-                {"KeyError",
-                 "key not found: x",
-                 {{"main", 0, "main.cpp"}, {"lookup", 7, "a_long_source_file_name.cpp"}}},
-                "main.cpp                 main\n"
-                "a_long_source_file_name.cpp(7) lookup\n"
-                "Error: unhandled exception: key not found: x [KeyError]\n"},
-           Case{"no trace",
-                {"EOFError", "EOF reached", {}},
-                "Error: unhandled exception: EOF reached [EOFError]\n"},
-       }) {
+  // Built by a call, not in place: g++ 12 at -O3 takes the in-place form
+  // for a read of an uninitialised string.
+  auto record = [](std::string kind, std::string message, std::vector<base::TraceEntry> trace) {
+    return base::ErrorRecord{std::move(kind), std::move(message), std::move(trace)};
+  };
+  const Case cases[] = {
+      Case{"an empty message leaves its two blanks",
+           record("ValueError", "", {{"main", 12, "main.cpp"}}),
+           "main.cpp(12)             main\n"
+           "Error: unhandled exception:  [ValueError]\n"},
+      Case{"a line of 0 is left out, and a long file part gets one blank",
+           record("KeyError", "key not found: x",
+                  {{"main", 0, "main.cpp"}, {"lookup", 7, "a_long_source_file_name.cpp"}}),
+           "main.cpp                 main\n"
+           "a_long_source_file_name.cpp(7) lookup\n"
+           "Error: unhandled exception: key not found: x [KeyError]\n"},
+      Case{"no trace", record("EOFError", "EOF reached", {}),
+           "Error: unhandled exception: EOF reached [EOFError]\n"},
+  };
+  for (const Case& c : cases) {
     EXPECT_EQ(app::formatUnhandledReport(c.error), c.report) << c.what;
   }
 }
