@@ -215,7 +215,6 @@ std::vector<document::Node*> selectContexts(const Descriptor& d, std::int64_t i,
   SCRAP_LINE();
   std::vector<document::Node*> candidates = document::findElements(node, d.html_context_tag);
   const auto count = static_cast<std::int64_t>(candidates.size());
-  std::string tableText;  // reused; a candidate with the key shows its table twice
   for (std::int64_t i3 = 0; i3 < count; ++i3) {
     const auto at = static_cast<std::size_t>(i3);
     // Candidates lie far apart in a large tree and each line waits on a write,
@@ -224,13 +223,21 @@ std::vector<document::Node*> selectContexts(const Descriptor& d, std::int64_t i,
     if (at + 1 < candidates.size()) __builtin_prefetch(document::attributesOf(candidates[at + 1]));
     document::Node* c = candidates[at];
     const document::AttributeTable* table = document::attributesOf(c);
-    tableText.clear();
-    document::renderTableInto(tableText, table);
     ConsoleLine line;
-    line << "c: " << tableText << "i3: " << i3 << "i: " << i << "len tmpContext: " << count;
+    line << "c: ";
+    const std::size_t tableStart = line.bytes().size();
+    document::renderTableInto(line.bytes(), table);
+    const std::size_t tableEnd = line.bytes().size();
+    line << "i3: " << i3 << "i: " << i << "len tmpContext: " << count;
     line.print();
     if (!document::containsKey(table, d.html_context_attrs)) continue;
-    printLine({"HAS-Context_KEY: ", tableText});
+    // The next line shows the same table: its rendering stays in the buffer
+    // and only the words around it change, so a table of a million attributes
+    // is rendered and held once.
+    std::string& bytes = line.bytes();
+    bytes.resize(tableEnd);
+    bytes.replace(0, tableStart, "HAS-Context_KEY: ");
+    line.print();
     if (d.html_context_key.empty()) {
       contexts.push_back(c);
     } else if (document::lookup(table, d.html_context_attrs) == d.html_context_key) {
