@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "document/failures.h"
 #include "document/tree.h"
+#include "support/raised.h"
 #include "support/tree_builder.h"
 
 namespace {
@@ -243,13 +244,9 @@ TEST(AttributeTable, AMillionKeysAreAllKept) {
 }
 
 void expectKeyError(const AttributeTable* table, const std::string& key) {
-  try {
-    document::lookup(table, key);
-    ADD_FAILURE() << "no error for " << key;
-  } catch (const base::ErrorRecord& e) {
-    EXPECT_EQ(e.kind, document::failure::keyNotFound.kind);
-    EXPECT_EQ(e.message, base::messageOf(document::failure::keyNotFound, key));
-  }
+  base::ErrorRecord e = testing_support::raised([&] { document::lookup(table, key); });
+  EXPECT_EQ(e.kind, document::failure::keyNotFound.kind) << key;
+  EXPECT_EQ(e.message, base::messageOf(document::failure::keyNotFound, key));
 }
 
 TEST(AttributeTable, MissingKeyRaisesKeyError) {
