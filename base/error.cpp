@@ -35,14 +35,10 @@ void raise(std::string_view kind, std::string message, std::source_location wher
 }
 
 std::string messageOf(const Failure& failure, std::string_view detail) {
-  std::string message(failure.text);
-  std::size_t at = message.find("$1");
-  if (at == std::string::npos) {
-    message += detail;
-  } else {
-    message.replace(at, 2, detail);
+  if (failure.text.find("$1") == std::string_view::npos) {
+    return std::string(failure.text) + std::string(detail);
   }
-  return message;
+  return messageOf(failure, {detail});
 }
 
 std::string messageOf(const Failure& failure, std::initializer_list<std::string_view> details) {

@@ -70,7 +70,6 @@ namespace failure {
 inline constexpr Failure emptyContainer{kind::IndexDefect,
                                         "index out of bounds, the container is empty"};
 inline constexpr Failure indexOutside{kind::IndexDefect, "index $1 not in 0 .. $2"};
-inline constexpr Failure overflow{kind::OverflowDefect, "over- or underflow"};
 inline constexpr Failure valueOutside{kind::RangeDefect, "value out of range: $1 notin $2 .. $3"};
 }  // namespace failure
 

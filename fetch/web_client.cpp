@@ -54,7 +54,8 @@ struct HttpReply {
 
 struct ReplyRead {
   HttpReply reply;
-  bool reusable;  // the connection may carry the next request
+  std::int64_t code;  // the reply's status code, checked once as it was read
+  bool reusable;      // the connection may carry the next request
 };
 
 bool isDigit(char c) {
@@ -277,6 +278,7 @@ std::optional<ReplyRead> readReply(BufferedReader& stream) {
   SCRAP_FRAME("readReply");
   std::uint64_t before = stream.consumed();
   HttpReply reply;
+  std::int64_t code;
   for (;;) {
     SCRAP_LINE();
     if (!readHead(stream, reply)) {
@@ -284,15 +286,16 @@ std::optional<ReplyRead> readReply(BufferedReader& stream) {
       base::raise(failure::closedBeforeReply);
     }
     SCRAP_LINE();
-    if (!isInterim(statusCode(reply))) break;
+    code = statusCode(reply);
+    if (!isInterim(code)) break;
     reply = HttpReply{};
   }
   SCRAP_LINE();
-  bool ended = statusCode(reply) != kNoContent && readBody(stream, reply);
+  bool ended = code != kNoContent && readBody(stream, reply);
   std::string_view connection = firstValue(reply.headers, "Connection");
   bool keptOpen = !listHolds(connection, "close") &&
                   (reply.version == "1.1" || listHolds(connection, "keep-alive"));
-  return ReplyRead{std::move(reply), keptOpen && !ended};
+  return ReplyRead{std::move(reply), code, keptOpen && !ended};
 }
 
 enum class Reuse { allowed, never };
@@ -441,6 +444,7 @@ PageText fetchPage(WebClient& client, std::string_view url) {
   SCRAP_LINE();
   UrlParts target = parseUrl(url);
   HttpReply reply;
+  std::int64_t code;
   for (int redirects = 0;; ++redirects) {
     SCRAP_LINE();
     Exchange exchange = sendRequest(client, target, Reuse::allowed);
@@ -457,13 +461,11 @@ PageText fetchPage(WebClient& client, std::string_view url) {
       closeWebClient(client);
     }
     reply = std::move(read->reply);
-    SCRAP_LINE();
-    if (redirects == client.redirectLimit || !isRedirect(statusCode(reply))) break;
+    code = read->code;
+    if (redirects == client.redirectLimit || !isRedirect(code)) break;
     SCRAP_LINE();
     target = redirectTarget(target, reply);
   }
-  SCRAP_LINE();
-  std::int64_t code = statusCode(reply);
   if (code >= kFirstErrorStatus && code <= kLastErrorStatus) {
     base::raise(failure::httpError, reply.status);
   }
