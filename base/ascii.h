@@ -33,4 +33,9 @@ constexpr int hexDigitValue(char c) {
   return -1;
 }
 
+// The value of a decimal digit, or -1 for any other byte.
+constexpr int decimalDigitValue(char c) {
+  return c >= '0' && c <= '9' ? c - '0' : -1;
+}
+
 }  // namespace base

@@ -103,10 +103,6 @@ inline const char* find(const char* p, const char* end, std::string_view needle)
 constexpr std::uint64_t kLargestCodePoint = 0x7FFFFFFF;
 constexpr std::uint32_t kReplacementCharacter = 0xFFFD;
 
-constexpr int decimalDigitValue(char c) {
-  return c >= '0' && c <= '9' ? c - '0' : -1;
-}
-
 struct BuiltIn {
   std::string_view name;
   std::string_view bytes;
@@ -384,7 +380,7 @@ MarkupTokenizer::Reference MarkupTokenizer::readReference() {
     if (hexadecimal) ++cur_;
     const unsigned radix = hexadecimal ? 16 : 10;
     for (; cur_ < end_; ++cur_) {
-      int digit = hexadecimal ? base::hexDigitValue(*cur_) : decimalDigitValue(*cur_);
+      int digit = hexadecimal ? base::hexDigitValue(*cur_) : base::decimalDigitValue(*cur_);
       if (digit < 0) break;
       if (!tooLarge) value = value * radix + static_cast<unsigned>(digit);
       tooLarge |= value > kLargestCodePoint;
