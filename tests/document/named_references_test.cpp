@@ -36,7 +36,14 @@ TEST(NamedReferencesTest, MissingNames) {
 }
 
 TEST(NamedReferencesTest, TableIsSortedAndEncoded) {
-  EXPECT_EQ(kNamedReferences.size(), 2033u);
+  // The HTML5 list names 2,125 references with their semicolon. The 93 that
+  // stand for two code points are left out, all but race, so the table holds
+  // 2,125 - 93 + 1 = 2,033 rows.
+  constexpr std::size_t kNamesWithSemicolon = 2125;
+  constexpr std::size_t kTwoCodePointNames = 93;
+  constexpr std::size_t kTwoCodePointNamesKept = 1;  // race
+  EXPECT_EQ(kNamedReferences.size(),
+            kNamesWithSemicolon - kTwoCodePointNames + kTwoCodePointNamesKept);
   for (std::size_t i = 0; i < kNamedReferences.size(); ++i) {
     const NamedReference& row = kNamedReferences[i];
     if (i > 0) {
