@@ -1,4 +1,4 @@
-#include "arena.h"
+#include "detail/arena.h"
 
 #include <sys/mman.h>
 
@@ -8,6 +8,7 @@
 
 #include "base/call_frame.h"
 #include "base/error.h"
+#include "detail/arena_seam.h"
 
 namespace document {
 

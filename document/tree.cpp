@@ -2,40 +2,42 @@
 
 #include <limits>
 #include <new>
+#include <utility>
 
-#include "arena.h"
 #include "attribute_table.h"
 #include "base/call_frame.h"
 #include "base/error.h"
-#include "node_layout.h"
+#include "detail/arena.h"
+#include "detail/node_layout.h"
 
 namespace document {
 
-Document::Document() : arena_(std::make_unique<Arena>(0)) {}
+Document::Document() noexcept = default;
 Document::Document(std::size_t pageBytes) : arena_(std::make_unique<Arena>(pageBytes)) {}
 Document::~Document() = default;
 
-Document::Document(Document&& other) noexcept : root(other.root), arena_(std::move(other.arena_)) {
-  other.root = nullptr;
-  other.arena_ = std::make_unique<Arena>(0);
-}
+Document::Document(Document&& other) noexcept
+    : root(std::exchange(other.root, nullptr)), arena_(std::move(other.arena_)) {}
 
 Document& Document::operator=(Document&& other) noexcept {
   if (this != &other) {
-    root = other.root;
+    root = std::exchange(other.root, nullptr);
     arena_ = std::move(other.arena_);
-    other.root = nullptr;
-    other.arena_ = std::make_unique<Arena>(0);
   }
   return *this;
 }
 
+Arena& Document::arena() {
+  if (arena_ == nullptr) arena_ = std::make_unique<Arena>(0);
+  return *arena_;
+}
+
 std::size_t Document::bytesReserved() const {
-  return arena_->bytesReserved();
+  return arena_ == nullptr ? 0 : arena_->bytesReserved();
 }
 
 std::string_view Document::keep(std::string_view bytes) {
-  return arena_->keep(bytes);
+  return arena().keep(bytes);
 }
 
 namespace {
@@ -74,27 +76,27 @@ Node* Node::lastChild() const {
 }
 
 Node* Document::makeElement(std::string_view tagName) {
-  return new (arena_->allocateNode(sizeof(TableElementNode))) TableElementNode(tagName);
+  return new (arena().allocateNode(sizeof(TableElementNode))) TableElementNode(tagName);
 }
 
 Node* Document::makeBareElement(std::string_view tagName) {
-  return new (arena_->allocateNode(sizeof(ElementNode))) ElementNode(tagName, 0);
+  return new (arena().allocateNode(sizeof(ElementNode))) ElementNode(tagName, 0);
 }
 
 Node* Document::makeText(std::string_view text) {
-  return new (arena_->allocateNode(sizeof(NodeData))) NodeData(NodeKind::Text, text, 0);
+  return new (arena().allocateNode(sizeof(NodeData))) NodeData(NodeKind::Text, text, 0);
 }
 
 Node* Document::makeComment(std::string_view text) {
-  return new (arena_->allocateNode(sizeof(NodeData))) NodeData(NodeKind::Comment, text, 0);
+  return new (arena().allocateNode(sizeof(NodeData))) NodeData(NodeKind::Comment, text, 0);
 }
 
 Node* Document::makeCData(std::string_view text) {
-  return new (arena_->allocateNode(sizeof(NodeData))) NodeData(NodeKind::CData, text, 0);
+  return new (arena().allocateNode(sizeof(NodeData))) NodeData(NodeKind::CData, text, 0);
 }
 
 AttributeTable* Document::newAttributeTable() {
-  return new (arena_->allocate(sizeof(AttributeTable), alignof(AttributeTable))) AttributeTable();
+  return new (arena().allocate(sizeof(AttributeTable), alignof(AttributeTable))) AttributeTable();
 }
 
 void appendChild(Node* parent, Node* child) {

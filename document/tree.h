@@ -16,6 +16,7 @@ namespace document {
 
 class Arena;
 class AttributeTable;
+struct DocumentArena;
 
 enum class NodeKind : std::uint8_t { Element, Text, Comment, CData };
 
@@ -70,9 +71,10 @@ inline ChildRange children(const Node* element) {
 // Counts by walking the children.
 std::size_t childCount(const Node* element);
 
+// A moved-from Document holds no memory; used again, it starts afresh.
 class Document {
  public:
-  Document();
+  Document() noexcept;
   // For the tree of a page of this many bytes: its memory grows in steps
   // sized from the page.
   explicit Document(std::size_t pageBytes);
@@ -100,12 +102,14 @@ class Document {
   // system, less the not yet touched tails.
   std::size_t bytesReserved() const;
 
-  // Where all of this Document's memory comes from.
-  Arena& arena() { return *arena_; }
-
   Node* root = nullptr;
 
  private:
+  friend struct DocumentArena;
+
+  // Where all of this Document's memory comes from; made when first needed.
+  Arena& arena();
+
   std::unique_ptr<Arena> arena_;
 };
 

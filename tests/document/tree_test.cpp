@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "document/arena.h"
 #include "document/attribute_table.h"
+#include "document/detail/arena_seam.h"
 #include "document/render.h"
 #include "support/tree_builder.h"
 
@@ -138,7 +138,8 @@ TEST(Document, MovingKeepsTheNodes) {
   EXPECT_EQ(moved.root, root);
   EXPECT_EQ(doc.root, nullptr);
   EXPECT_EQ(document::collectText(moved.root), "text");
-  // The emptied document is still usable.
+  // The emptied document holds no memory, and is still usable.
+  EXPECT_EQ(doc.bytesReserved(), 0u);
   EXPECT_EQ(doc.makeElement("p")->tagName(), "p");
 }
 

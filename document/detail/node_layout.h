@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <string_view>
 
+#include "../tree.h"
 #include "arena.h"
 #include "stored_bytes.h"
-#include "tree.h"
 
 namespace document {
 
