@@ -70,7 +70,8 @@ void* mapPages(std::size_t size, void* at = nullptr) {
   const auto start = reinterpret_cast<std::uintptr_t>(got);
   const std::uintptr_t aligned = roundUp(start, kHugePage);
   if (aligned > start) munmap(got, aligned - start);
-  const std::uintptr_t tail = aligned + size;
+  // The kernel maps whole pages, and only whole pages can be cut.
+  const std::uintptr_t tail = roundUp(aligned + size, kPage);
   if (start + mapped > tail) munmap(reinterpret_cast<void*>(tail), start + mapped - tail);
   return reinterpret_cast<void*>(aligned);
 }
