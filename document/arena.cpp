@@ -81,19 +81,33 @@ void adviseHugePages(void* at, std::size_t size) {
 }
 
 // Memory of at least size bytes; sizes from kHugePage on are mapped. Null
-// when the system refuses.
+// when the system refuses. All of it is open to the sanitizer, whatever a
+// former user of the addresses left marked.
 void* obtain(std::size_t size) {
   if (size < kHugePage) return ::operator new(size, std::nothrow);
   void* at = mapPages(size);
-  if (at != nullptr) adviseHugePages(at, size);
+  if (at == nullptr) return nullptr;
+  adviseHugePages(at, size);
+  base::unpoison(at, size);
+  // The rest of the last page is no one's.
+  base::poison(static_cast<char*>(at) + size, roundUp(size, kPage) - size);
   return at;
 }
 
+// Unmaps memory that this arena mapped, opening it to the sanitizer first:
+// whoever maps these addresses next must not find them poisoned.
+void unmap(void* memory, std::size_t size) {
+  base::unpoison(memory, roundUp(size, kPage));
+  munmap(memory, size);
+}
+
 void giveBack(void* memory, std::size_t size) {
-  if (size < kHugePage)
+  if (size < kHugePage) {
+    base::unpoison(memory, size);
     ::operator delete(memory);
-  else
-    munmap(memory, size);
+  } else {
+    unmap(memory, size);
+  }
 }
 
 }  // namespace
@@ -140,10 +154,6 @@ void releaseChain(Chained* head, Release release) {
   }
 }
 
-void unmap(void* memory, std::size_t size) {
-  munmap(memory, size);
-}
-
 }  // namespace
 
 Arena::~Arena() {
@@ -165,6 +175,7 @@ void Arena::addNodeStep(std::size_t atLeast) {
       nodeHighest_ + size - nodeLowest_ < kLinkReach) {
     if (void* at = mapPages(size, nodes_.limit)) {
       adviseHugePages(at, size);
+      base::poison(at, size);
       nodes_.newest->size += size;
       nodes_.limit += size;
       nodeHighest_ += size;
@@ -217,12 +228,14 @@ std::string_view Arena::extendElsewhere(std::string_view run, std::string_view m
   if (!run.empty() && run.data() + run.size() == runs_.cursor) {
     if (more.size() > runs_.room()) growRunMapping(kHeader + total);
     char* start = reinterpret_cast<char*>(runs_.newest) + kHeader;
+    base::unpoison(start + run.size(), more.size());
     std::memcpy(start + run.size(), more.data(), more.size());
     runs_.cursor = start + total;
     return {start, total};
   }
   const auto room = blocks_.room();
   if (!run.empty() && run.data() + run.size() == blocks_.cursor && more.size() <= room) {
+    base::unpoison(blocks_.cursor, more.size());
     std::memcpy(blocks_.cursor, more.data(), more.size());
     blocks_.cursor += more.size();
     return {run.data(), total};
@@ -230,10 +243,10 @@ std::string_view Arena::extendElsewhere(std::string_view run, std::string_view m
   char* copy = nullptr;
   if (total <= kLargestBlockShare) {
     // The copy goes where it has room to double, so the next pieces of the
-    // run are appended in place.
-    if (total > room) newBlock(2 * total);
-    copy = blocks_.cursor;
-    blocks_.cursor += total;
+    // run are appended in place. (Under the sanitizer it starts on a fresh
+    // granule, which may take a few bytes more.)
+    if (total + (kSmallestTextAlign - 1) > room) newBlock(2 * total);
+    copy = static_cast<char*>(allocate(total, 1));
   } else {
     // A large run moves to a mapping of its own, whose untouched tail costs
     // nothing and which grows without copying the run again. It keeps small
@@ -245,6 +258,7 @@ std::string_view Arena::extendElsewhere(std::string_view run, std::string_view m
     runMapped_ += size;
     copy = runs_.cursor;
     runs_.cursor += total;
+    base::unpoison(copy, total);
   }
   if (!run.empty()) std::memcpy(copy, run.data(), run.size());
   std::memcpy(copy + run.size(), more.data(), more.size());
@@ -256,9 +270,16 @@ void Arena::growRunMapping(std::size_t atLeast) {
   const std::size_t used =
       static_cast<std::size_t>(runs_.cursor - reinterpret_cast<char*>(runs_.newest));
   const std::size_t size = roundUp(std::max(atLeast, 2 * runs_.newest->size), kPage);
+  // The sanitizer's marks stay with the addresses, not with the pages moved.
+  base::unpoison(runs_.newest, runs_.newest->size);
   void* moved = mappingRefused() ? MAP_FAILED
                                  : mremap(runs_.newest, runs_.newest->size, size, MREMAP_MAYMOVE);
-  if (moved == MAP_FAILED) throw std::bad_alloc();
+  if (moved == MAP_FAILED) {
+    base::poison(runs_.cursor, runs_.room());
+    throw std::bad_alloc();
+  }
+  base::unpoison(moved, used);
+  base::poison(static_cast<char*>(moved) + used, size - used);
   runMapped_ += size - static_cast<Block*>(moved)->size;
   runs_.newest = static_cast<Block*>(moved);
   runs_.newest->size = size;
@@ -268,11 +289,13 @@ void Arena::growRunMapping(std::size_t atLeast) {
 
 void Arena::push(Chain& chain, void* memory, std::size_t size) {
   auto* block = static_cast<Block*>(memory);
+  base::unpoison(block, kHeader);
   block->next = chain.newest;
   block->size = size;
   chain.newest = block;
   chain.cursor = static_cast<char*>(memory) + kHeader;
   chain.limit = static_cast<char*>(memory) + size;
+  base::poison(chain.cursor, chain.room());
 }
 
 void Arena::newBlock(std::size_t atLeast) {
@@ -325,10 +348,14 @@ void* Arena::allocateArray(std::size_t size) {
   FreeArray*& head = freeArrays_[arrayClass(size)];
   if (head != nullptr) {
     void* array = head;
+    base::unpoison(array, size);
     head = head->next;
     return array;
   }
-  return allocate(size <= kLargestSteppedArray ? size : std::bit_ceil(size), kArrayStep);
+  const std::size_t room = arrayRoom(size);
+  void* array = allocate(room, kArrayStep);
+  base::poison(static_cast<char*>(array) + size, room - size);
+  return array;
 }
 
 void Arena::releaseArray(void* array, std::size_t size) {
@@ -337,6 +364,8 @@ void Arena::releaseArray(void* array, std::size_t size) {
   auto* freed = static_cast<FreeArray*>(array);
   freed->next = head;
   head = freed;
+  // The array is no one's until it is handed out again.
+  base::poison(array, arrayRoom(size));
 }
 
 std::size_t Arena::bytesReserved() const {

@@ -6,12 +6,18 @@
 // Memory comes from the system in steps that grow with what the tree uses, so
 // a run's address space stays close to the memory it touches. When the system
 // refuses memory, std::bad_alloc is thrown.
+//
+// Under AddressSanitizer every byte not handed out (the rest of a block or
+// step, a released array) is poisoned, so a read past a node's text or through
+// a stale array entry is reported as for the heap.
 #pragma once
 
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+
+#include "base/poison.h"
 
 namespace document {
 
@@ -34,10 +40,16 @@ class Arena {
     if (nodes_.room() < size) addNodeStep(size);
     void* at = nodes_.cursor;
     nodes_.cursor += size;
+    base::unpoison(at, size);
     return at;
   }
   // Raw memory, aligned for any object when asked.
   void* allocate(std::size_t size, std::size_t align = alignof(std::max_align_t)) {
+    // The sanitizer guards the end of an allocation only when the next one
+    // starts on a fresh granule.
+    if constexpr (base::kPoisoning) {
+      if (align < base::kPoisonGranule) align = base::kPoisonGranule;
+    }
     const std::uintptr_t at =
         (reinterpret_cast<std::uintptr_t>(blocks_.cursor) + (align - 1)) & ~(align - 1);
     if (blocks_.cursor == nullptr || size > kLargestBlockShare ||
@@ -45,6 +57,7 @@ class Arena {
       return allocateElsewhere(size, align);
     }
     blocks_.cursor = reinterpret_cast<char*>(at + size);
+    base::unpoison(reinterpret_cast<void*>(at), size);
     return reinterpret_cast<void*>(at);
   }
   // A copy of bytes; empty bytes give an empty view.
@@ -92,10 +105,15 @@ class Arena {
   static constexpr int kArrayClasses = kSteppedClasses + std::countr_zero(kReusableArrayLimit) -
                                        std::countr_zero(kLargestSteppedArray);
 
+  // Where text starts: anywhere, or on a granule of its own under the
+  // sanitizer (see allocate).
+  static constexpr std::size_t kSmallestTextAlign = base::kPoisoning ? base::kPoisonGranule : 1;
+
   // Pieces up to this long are copied byte by byte instead of by memcpy.
   static constexpr std::size_t kShortPiece = 8;
 
   static std::string_view appendShort(std::string_view run, std::string_view more, char*& at) {
+    base::unpoison(at, more.size());
     for (char c : more) *at++ = c;
     return {run.data(), run.size() + more.size()};
   }
@@ -104,6 +122,10 @@ class Arena {
   static constexpr std::size_t kLargestBlockShare = 256 * 1024;
 
   static int arrayClass(std::size_t size);
+  // The bytes an array of size takes, which a released one keeps for reuse.
+  static std::size_t arrayRoom(std::size_t size) {
+    return size <= kLargestSteppedArray ? size : std::bit_ceil(size);
+  }
   void* allocateElsewhere(std::size_t size, std::size_t align);
   std::string_view extendElsewhere(std::string_view run, std::string_view more);
   void growRunMapping(std::size_t atLeast);
