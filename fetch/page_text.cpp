@@ -46,6 +46,8 @@ PageText& PageText::operator=(PageText&& other) noexcept {
 }
 
 void PageText::release() noexcept {
+  // Whoever maps these addresses next must not find them poisoned.
+  base::unpoison(data_, capacity_);
   if (data_ != nullptr) munmap(data_, capacity_);
   data_ = nullptr;
   size_ = 0;
@@ -58,12 +60,19 @@ void PageText::reserve(std::size_t bytes) {
   // Doubling keeps the number of remaps logarithmic when many small pieces
   // arrive (chunks drained from the line buffer).
   std::size_t wanted = pageRounded(std::max(size_ + bytes, 2 * capacity_));
+  // The sanitizer's marks stay with the addresses, not with the pages moved.
+  base::unpoison(data_, capacity_);
   void* mapped = data_ == nullptr ? mmap(nullptr, wanted, PROT_READ | PROT_WRITE,
                                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
                                   : mremap(data_, capacity_, wanted, MREMAP_MAYMOVE);
-  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  if (mapped == MAP_FAILED) {
+    poisonRoom();
+    throw std::bad_alloc();
+  }
   data_ = static_cast<char*>(mapped);
   capacity_ = wanted;
+  base::unpoison(data_, size_);
+  poisonRoom();
   // A large page arrives faster into huge pages: one fault per 2 MiB
   // instead of one per 4 KiB is most of the cost of fresh memory. Only a
   // hint; where the system says no, small pages do.
@@ -73,14 +82,16 @@ void PageText::reserve(std::size_t bytes) {
 char* PageText::room(std::size_t& length) {
   if (size_ == capacity_) reserve(capacity_ == 0 ? kFirstMapping : capacity_);
   length = capacity_ - size_;
+  base::unpoison(data_ + size_, length);
   return data_ + size_;
 }
 
 void PageText::append(std::string_view bytes) {
   if (bytes.empty()) return;
   reserve(bytes.size());
+  base::unpoison(data_ + size_, bytes.size());
   std::memcpy(data_ + size_, bytes.data(), bytes.size());
-  size_ += bytes.size();
+  keep(bytes.size());
 }
 
 }  // namespace fetch

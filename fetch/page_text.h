@@ -1,10 +1,16 @@
 // The bytes of a reply body, kept in one anonymous mapping that reads write
 // into directly. It grows by remapping, which moves pages instead of copying
 // them, so a page of unknown length costs no copy however large it gets.
+//
+// Under AddressSanitizer the room after the kept bytes is poisoned except
+// while it is lent out (from room() to the next keep() or view()), so a read
+// past the end of the page is reported.
 #pragma once
 
 #include <cstddef>
 #include <string_view>
+
+#include "base/poison.h"
 
 namespace fetch {
 
@@ -17,7 +23,11 @@ class PageText {
   PageText(const PageText&) = delete;
   PageText& operator=(const PageText&) = delete;
 
-  std::string_view view() const { return {data_, size_}; }
+  // Ends any loan of the room: bytes written there later are not kept.
+  std::string_view view() const {
+    poisonRoom();
+    return {data_, size_};
+  }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 
@@ -27,11 +37,15 @@ class PageText {
   // The room after the kept bytes; grows the mapping when there is none.
   char* room(std::size_t& length);
   // Keeps the next length bytes written into the room.
-  void keep(std::size_t length) { size_ += length; }
+  void keep(std::size_t length) {
+    size_ += length;
+    poisonRoom();
+  }
   void append(std::string_view bytes);
 
  private:
   void release() noexcept;
+  void poisonRoom() const { base::poison(data_ + size_, capacity_ - size_); }
 
   char* data_ = nullptr;
   std::size_t size_ = 0;

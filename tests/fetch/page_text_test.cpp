@@ -6,6 +6,9 @@
 #include <string>
 #include <utility>
 
+#include "base/poison.h"
+#include "support/poisoned.h"
+
 namespace fetch {
 namespace {
 
@@ -58,6 +61,29 @@ TEST(PageTextTest, MovingHandsOverTheBytes) {
   EXPECT_TRUE(text.empty());  // NOLINT(bugprone-use-after-move): moved-from is empty
   text = std::move(moved);
   EXPECT_EQ(text.view(), "page");
+}
+
+// The sanitizer sees a read past the page's end, except in the room that is
+// lent out for a read, and the marks follow the text when it grows.
+TEST(PageTextTest, RoomIsPoisonedExceptWhileLent) {
+  if (!base::kPoisoning) GTEST_SKIP() << "built without AddressSanitizer";
+  using testing_support::poisoned;
+  PageText text;
+  text.append("page");
+  EXPECT_TRUE(poisoned(text.view().data() + 4));
+  std::size_t length = 0;
+  char* room = text.room(length);
+  EXPECT_FALSE(poisoned(room));
+  EXPECT_FALSE(poisoned(room + length - 1));
+  room[0] = 's';
+  text.keep(1);
+  EXPECT_TRUE(poisoned(text.view().data() + 5));
+  text.room(length);
+  EXPECT_TRUE(poisoned(text.view().data() + 5)) << "reading the text ends the loan";
+  text.reserve(8 << 20);
+  EXPECT_EQ(text.view(), "pages");
+  EXPECT_FALSE(poisoned(text.view().data() + 4));
+  EXPECT_TRUE(poisoned(text.view().data() + 5));
 }
 
 }  // namespace
