@@ -265,6 +265,16 @@ std::string_view Arena::extendElsewhere(std::string_view run, std::string_view m
   return {copy, total};
 }
 
+std::string_view Arena::closeGap(std::string_view run, std::string_view more) {
+  char* at = blocks_.cursor - more.size() - (more.data() - (run.data() + run.size()));
+  char* const oldCursor = blocks_.cursor;
+  base::unpoison(at, more.size());
+  std::memmove(at, more.data(), more.size());
+  blocks_.cursor = at + more.size();
+  base::poison(blocks_.cursor, static_cast<std::size_t>(oldCursor - blocks_.cursor));
+  return {run.data(), run.size() + more.size()};
+}
+
 // The run stays where it is in the mapping, which may move as a whole.
 void Arena::growRunMapping(std::size_t atLeast) {
   const std::size_t used =

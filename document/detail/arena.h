@@ -67,6 +67,16 @@ class Arena {
   // growing is extended in place: small runs where they were last copied, large
   // ones in a mapping of their own that grows without copying.
   std::string_view extend(std::string_view run, std::string_view more) {
+    if constexpr (base::kPoisoning) {
+      // A piece kept right after the run starts on the next granule here, a
+      // few bytes away: close the gap, as the release build has none, or
+      // every piece would move the whole run.
+      const char* end = run.data() + run.size();
+      if (!run.empty() && more.data() > end &&
+          more.data() - end < static_cast<std::ptrdiff_t>(base::kPoisonGranule) &&
+          more.data() + more.size() == blocks_.cursor)
+        return closeGap(run, more);
+    }
     // Most pieces of a run are a character or two, appended where the run ends.
     if (!run.empty() && more.size() <= kShortPiece) {
       const char* end = run.data() + run.size();
@@ -121,6 +131,7 @@ class Arena {
   // array does not leave most of a block unused.
   static constexpr std::size_t kLargestBlockShare = 256 * 1024;
 
+  std::string_view closeGap(std::string_view run, std::string_view more);
   static int arrayClass(std::size_t size);
   // The bytes an array of size takes, which a released one keeps for reuse.
   static std::size_t arrayRoom(std::size_t size) {

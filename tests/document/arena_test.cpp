@@ -41,6 +41,12 @@ TEST(ArenaPoisoning, OnlyHandedOutBytesAreOpen) {
       {"array with rounded-up room", [](Arena& a) { return bytesAt(a.allocateArray(264), 264); }},
       {"run extended in place",
        [](Arena& a) { return a.extend(a.extend(a.keep("ab"), "c"), "d"); }},
+      {"run joined in place by text kept after it",
+       [](Arena& a) {
+         std::string_view run = a.keep("abc");
+         std::string_view joined = a.extend(run, a.keep("de"));
+         return joined.data() == run.data() && joined == "abcde" ? joined : std::string_view("?");
+       }},
       {"run in a mapping of its own",
        [&](Arena& a) { return a.extend(a.extend(a.keep(large), large), large); }},
   };
