@@ -113,6 +113,12 @@ class Model {
   std::string data() const { return std::string(tokens_.tokenData()); }
   void next() { tokens_.nextToken(); }
 
+  static NodeKind leafKind(TokenKind token) {
+    if (token == TokenKind::CommentToken) return NodeKind::Comment;
+    if (token == TokenKind::CDataToken) return NodeKind::CData;
+    return NodeKind::Text;
+  }
+
   static Plain leaf(NodeKind kind, std::string bytes) {
     Plain node;
     node.kind = kind;
@@ -124,13 +130,9 @@ class Model {
     switch (kind()) {
       case TokenKind::TextToken:
       case TokenKind::BlankToken:
-        parent.children.push_back(leaf(NodeKind::Text, data()));
-        break;
       case TokenKind::CommentToken:
-        parent.children.push_back(leaf(NodeKind::Comment, data()));
-        break;
       case TokenKind::CDataToken:
-        parent.children.push_back(leaf(NodeKind::CData, data()));
+        parent.children.push_back(leaf(leafKind(kind()), data()));
         break;
       case TokenKind::ReferenceToken:
         if (const document::NamedReference* row = document::findNamedReference(data()))
@@ -181,26 +183,19 @@ class Model {
     const std::string tag = element.bytes;
     if (isVoid(tag) && !atEndTagOf(tag)) return;
     for (;;) {
-      switch (kind()) {
-        case TokenKind::StartTagToken:
-        case TokenKind::OpenTagToken:
-          if (closes(tag, base::lowerAscii(tokens_.tokenData()))) return;
-          readNode(element);
-          break;
-        case TokenKind::EndTagToken:
-          if (!atEndTagOf(tag)) {
-            while ((kind() == TokenKind::EndTagToken || kind() == TokenKind::BlankToken) &&
-                   !atEndTagOf(tag))
-              next();
-          }
+      if (kind() == TokenKind::EndOfInputToken) return;
+      if (kind() == TokenKind::EndTagToken) {
+        // Any end tag closes the element; another's first passes over end
+        // tags and blank runs up to the element's own, and one token more.
+        while (!atEndTagOf(tag) &&
+               (kind() == TokenKind::EndTagToken || kind() == TokenKind::BlankToken))
           next();
-          return;
-        case TokenKind::EndOfInputToken:
-          return;
-        default:
-          readNode(element);
-          break;
+        next();
+        return;
       }
+      const bool startTag = kind() == TokenKind::StartTagToken || kind() == TokenKind::OpenTagToken;
+      if (startTag && closes(tag, base::lowerAscii(tokens_.tokenData()))) return;
+      readNode(element);
     }
   }
 
