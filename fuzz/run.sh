@@ -23,15 +23,17 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-cxx=$(command -v clang++-14 || command -v clang++ || true)
-if [ -z "$cxx" ]; then
-  echo "clang++ not found; tools/deps.sh installs it" >&2
+# The clang whose libFuzzer, sanitizers and std::source_location work with
+# the system's libstdc++; tools/deps.sh installs it.
+clang=19
+if ! command -v "clang++-$clang" >/dev/null; then
+  echo "clang++-$clang not found; tools/deps.sh installs it" >&2
   exit 1
 fi
 
 # The main build's sanitizer settings must not leak into the clang build.
 unset CXXFLAGS LDFLAGS
-cmake -S "$top/fuzz" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
+cmake -S "$top/fuzz" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="clang++-$clang" >/dev/null
 # Two jobs: the machines this runs on have two cores and other tests beside it.
 cmake --build "$build" -j 2 >/dev/null || { cmake --build "$build" -j 1 2>&1 | tail -40; exit 1; }
 
