@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ make libssl-dev libssl3 openssl ca-certificates
           libgtest-dev libgmock-dev libbenchmark-dev python3 nginx-light util-linux
-          clang libclang-rt-14-dev clang-format dpkg-dev file)
+          clang libclang-rt-14-dev clang-format dpkg-dev file parallel)
 [ "${1:-}" = "--run-only" ] && packages=(cmake ninja-build g++ make libssl-dev libssl3 ca-certificates)
 
 missing=()
