@@ -8,7 +8,7 @@ set -euo pipefail
 # llvm-symbolizer-19 those runtimes call to put names and lines in a stack.
 packages=(cmake ninja-build g++ make libssl-dev libssl3 openssl ca-certificates
           libgtest-dev libgmock-dev libbenchmark-dev python3 nginx-light util-linux
-          clang-19 libclang-rt-19-dev llvm-19 clang-format dpkg-dev file)
+          clang-19 libclang-rt-19-dev llvm-19 clang-format dpkg-dev file parallel)
 [ "${1:-}" = "--run-only" ] && packages=(cmake ninja-build g++ make libssl-dev libssl3 ca-certificates)
 
 missing=()
