@@ -58,17 +58,9 @@ struct ReplyRead {
   bool reusable;      // the connection may carry the next request
 };
 
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-bool isBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
 std::string_view trimBlanks(std::string_view text) {
-  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
+  while (!text.empty() && base::isBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && base::isBlank(text.back())) text.remove_suffix(1);
   return text;
 }
 
@@ -108,18 +100,20 @@ std::int64_t parseInteger(std::string_view text,
     negative = text[i] == '-';
     ++i;
   }
-  if (i >= text.size() || !isDigit(text[i])) base::raise(failure::invalidInteger, text, where);
+  if (i >= text.size() || !base::isDigit(text[i]))
+    base::raise(failure::invalidInteger, text, where);
   std::int64_t value = 0;
   while (i < text.size()) {
     char c = text[i];
-    if (isDigit(c)) {
+    if (base::isDigit(c)) {
       int digit = c - '0';
       if (value < (lowest + digit) / 10) base::raise(failure::integerOutOfRange, {}, where);
       value = value * 10 - digit;
       ++i;
     } else if (c == '_') {
       while (i < text.size() && text[i] == '_') ++i;
-      if (i >= text.size() || !isDigit(text[i])) base::raise(failure::invalidInteger, text, where);
+      if (i >= text.size() || !base::isDigit(text[i]))
+        base::raise(failure::invalidInteger, text, where);
     } else {
       base::raise(failure::invalidInteger, text, where);
     }
@@ -240,7 +234,7 @@ void readStatusLine(const std::string& line, HttpReply& reply,
   if (version != "1.1" && version != "1.0") base::raise(failure::unsupportedVersion, {}, where);
   reply.version = version;
   std::size_t start = kVersionPrefixLength + kVersionLength;
-  while (start < line.size() && isBlank(line[start])) ++start;
+  while (start < line.size() && base::isBlank(line[start])) ++start;
   reply.status.assign(line, start);
 }
 
