@@ -297,11 +297,11 @@ enum class Reuse { allowed, never };
 // Returns whether the open connection was reused.
 bool ensureConnection(WebClient& client, const UrlParts& url, Reuse reuse) {
   SCRAP_FRAME("ensureConnection");
-  if (reuse == Reuse::allowed && client.connected && client.currentUrl.host == url.host &&
+  if (reuse == Reuse::allowed && client.connected() && client.currentUrl.host == url.host &&
       client.currentUrl.scheme == url.scheme && client.currentUrl.port == url.port) {
     return true;
   }
-  if (client.connected) {
+  if (client.connected()) {
     SCRAP_LINE();
     closeWebClient(client);
   }
@@ -315,7 +315,6 @@ bool ensureConnection(WebClient& client, const UrlParts& url, Reuse reuse) {
   client.connection = std::make_unique<BufferedReader>(
       client.connector(url.host, static_cast<int>(port), tls, client.tlsContext));
   client.currentUrl = url;
-  client.connected = true;
   return false;
 }
 
@@ -424,8 +423,6 @@ std::unique_ptr<WebClient> makeWebClient(std::string agentToken, int redirectLim
   client->agentToken = std::move(agentToken);
   client->redirectLimit = redirectLimit;
   client->tlsContext = tlsContext;
-  client->proxyUrl = std::move(proxyUrl);
-  client->waitLimit = waitLimit;
   client->extraHeaders = std::move(extraHeaders);
   client->connector = std::move(connector);
   return client;
@@ -468,8 +465,7 @@ PageText fetchPage(WebClient& client, std::string_view url) {
 
 void closeWebClient(WebClient& client) {
   SCRAP_FRAME("closeWebClient");
-  if (!client.connected) return;
-  client.connected = false;
+  if (!client.connected()) return;
   std::unique_ptr<BufferedReader> connection = std::move(client.connection);
   SCRAP_LINE();
   connection->close();

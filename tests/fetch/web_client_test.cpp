@@ -328,10 +328,10 @@ TEST(FetchFailureTest, ConnectionIsLeftForTheClientToClose) {
        {std::string(), std::string("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n")}) {
     ScriptedClient scripted({reply});
     failureOf(scripted, "http://srv/");
-    EXPECT_TRUE(scripted.client().connected);
+    EXPECT_TRUE(scripted.client().connected());
     closeWebClient(scripted.client());
     EXPECT_TRUE(scripted.opened(0).peer.closed);
-    EXPECT_FALSE(scripted.client().connected);
+    EXPECT_FALSE(scripted.client().connected());
     closeWebClient(scripted.client());
   }
 }
@@ -359,7 +359,7 @@ TEST_P(BodyTest, ReadsTheFramedBytes) {
     EXPECT_EQ(scripted.fetch("http://srv/"), c.body) << piece;
     const Opened& opened = scripted.opened(0);
     EXPECT_EQ(opened.peer.closed, c.closed) << piece;
-    EXPECT_EQ(scripted.client().connected, !c.closed) << piece;
+    EXPECT_EQ(scripted.client().connected(), !c.closed) << piece;
     // Bytes read ahead into the line buffer are still unread; a closed
     // connection reads nothing more anyway.
     if (c.closed) continue;
@@ -585,7 +585,7 @@ TEST(ReuseTest, SameHostSchemeAndPortShareOneConnection) {
   EXPECT_FALSE(scripted.opened(1).peer.closed);
   closeWebClient(scripted.client());
   EXPECT_TRUE(scripted.opened(1).peer.closed);
-  EXPECT_FALSE(scripted.client().connected);
+  EXPECT_FALSE(scripted.client().connected());
   closeWebClient(scripted.client());
 }
 
