@@ -134,6 +134,12 @@ std::int64_t statusCode(const HttpReply& reply) {
   return base::checkedRange(code, 0, kHighestStatus);
 }
 
+// Whether a line as the reader returns it holds a CR: the empty line, which
+// comes back as CR LF, holds none.
+bool holdsCarriageReturn(std::string_view line) {
+  return line != "\r\n" && line.find('\r') != std::string_view::npos;
+}
+
 bool isRedirect(std::int64_t code) {
   // Moved Permanently, Found, See Other, Temporary and Permanent Redirect;
   // 300 and 304 to 306 name no single place to go.
@@ -150,6 +156,8 @@ bool isInterim(std::int64_t code) {
 // extensions, which are ignored.
 std::int64_t chunkSize(const std::string& line,
                        std::source_location where = std::source_location::current()) {
+  // A CR, even among the extensions, would end the line for another reader.
+  if (holdsCarriageReturn(line)) base::raise(failure::invalidChunkSize, line, where);
   std::int64_t size = 0;
   for (char c : line) {
     if (c == ';') break;
@@ -188,6 +196,7 @@ bool readChunks(BufferedReader& stream, PageText& body) {
     std::string line = stream.receiveLine();
     if (line.empty()) return true;
     if (line == "\r\n") return false;
+    if (holdsCarriageReturn(line)) base::raise(failure::invalidHeaders);
   }
 }
 
@@ -248,8 +257,12 @@ bool readHead(BufferedReader& stream, HttpReply& reply) {
     std::string line = stream.receiveLine();
     if (line.empty()) return false;
     if (line == "\r\n") return true;
-    // A line at the limit was cut; its tail would pass for a header of its own.
-    if (line.size() == kMaxLineLength) base::raise(failure::invalidHeaders);
+    // A line at the limit was cut; its tail would pass for a header of its
+    // own. So would the rest of a line after a CR, for a reader that ends
+    // lines there.
+    if (line.size() == kMaxLineLength || holdsCarriageReturn(line)) {
+      base::raise(failure::invalidHeaders);
+    }
     headBytes += line.size();
     if (headBytes > kMaxHeadBytes) base::raise(failure::tooManyHeaders);
     if (!statusSeen) {

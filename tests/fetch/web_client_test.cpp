@@ -87,6 +87,10 @@ std::string ok(std::string_view body) {
          std::string(body);
 }
 
+std::string get(std::string_view target, std::string_view host) {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: " + std::string(host) + "\r\n" + kHead;
+}
+
 struct HeadCase {
   const char* url;
   const char* requestLine;
@@ -168,12 +172,21 @@ class FetchFailureTest : public testing::TestWithParam<FailureCase> {};
 
 TEST_P(FetchFailureTest, RaisesKindAndMessage) {
   const FailureCase& c = GetParam();
-  ScriptedClient scripted({c.reply});
-  base::ErrorRecord error = failureOf(scripted, c.url);
-  EXPECT_EQ(error.kind, c.expected.kind);
-  EXPECT_EQ(error.message, base::messageOf(c.expected, c.detail));
-  // A request on a new connection is never sent twice.
-  EXPECT_EQ(scripted.openCount(), c.reply == kNeverOpened ? 0u : 1u);
+  // Whole, and cut into reads that end inside every line ending.
+  for (std::size_t piece : {SIZE_MAX, std::size_t{3}}) {
+    ScriptedClient scripted({c.reply});
+    scripted.cutReadsAt(piece);
+    base::ErrorRecord error = failureOf(scripted, c.url);
+    EXPECT_EQ(error.kind, c.expected.kind) << piece;
+    EXPECT_EQ(error.message, base::messageOf(c.expected, c.detail)) << piece;
+    // A request on a new connection is never sent twice.
+    if (c.reply == kNeverOpened) {
+      EXPECT_EQ(scripted.openCount(), 0u);
+      continue;
+    }
+    ASSERT_EQ(scripted.openCount(), 1u) << piece;
+    EXPECT_EQ(scripted.opened(0).peer.sent, get("/", "srv")) << piece;
+  }
 }
 
 const std::string kChunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -233,6 +246,29 @@ INSTANTIATE_TEST_SUITE_P(
                     failure::httpError, "404 Not Found"},
         FailureCase{"ClosedAfterInterim", "http://srv/", "HTTP/1.1 100 Continue\r\n\r\n",
                     failure::closedBeforeReply},
+        // A CR that another reader takes for a line end would add a header
+        // (the empty page) or end the head (the page EVIL and the real head).
+        FailureCase{"LoneCrAddsAHeader", "http://srv/",
+                    "HTTP/1.1 200 OK\r\nX-Echo: a\rContent-Length: 0\r\n\r\n<p>page</p>",
+                    failure::invalidHeaders},
+        FailureCase{"TwoCrsEndTheHead", "http://srv/",
+                    "HTTP/1.1 200 OK\r\nX-Echo: a\r\rEVIL\r\nContent-Length: 4\r\n\r\npage",
+                    failure::invalidHeaders},
+        FailureCase{"CrBeforeCrLf", "http://srv/",
+                    "HTTP/1.1 200 OK\r\nX-Echo: a\r\r\nContent-Length: 0\r\n\r\n",
+                    failure::invalidHeaders},
+        FailureCase{"LoneCrInStatusLine", "http://srv/", "HTTP/1.1 200 OK\rContent-Length: 1\n\nx",
+                    failure::invalidHeaders},
+        FailureCase{"LoneCrInInterimHead", "http://srv/",
+                    "HTTP/1.1 103 Early Hints\r\nLink: a\rb\r\n\r\n" + ok("page"),
+                    failure::invalidHeaders},
+        FailureCase{"LoneCrInTrailer", "http://srv/",
+                    kChunkedHead + "2\r\nok\r\n0\r\nX-Sum: a\rb\r\n\r\n", failure::invalidHeaders},
+        FailureCase{"LoneCrInChunkSize", "http://srv/", kChunkedHead + "2\r3\r\nok\r\n0\r\n\r\n",
+                    failure::invalidChunkSize, "2\r3"},
+        FailureCase{"LoneCrInChunkExtension", "http://srv/",
+                    kChunkedHead + "2;a\rb\r\nok\r\n0\r\n\r\n", failure::invalidChunkSize,
+                    "2;a\rb"},
         FailureCase{"HeaderWithoutColon", "http://srv/", "HTTP/1.1 200 OK\r\nNoColon\r\n\r\n",
                     failure::invalidHeaders},
         FailureCase{"HeaderWithoutName", "http://srv/", "HTTP/1.1 200 OK\r\n: v\r\n\r\n",
@@ -357,7 +393,9 @@ TEST_P(BodyTest, ReadsTheFramedBytes) {
     ScriptedClient scripted({c.reply + c.leftOver});
     scripted.cutReadsAt(piece);
     EXPECT_EQ(scripted.fetch("http://srv/"), c.body) << piece;
+    ASSERT_EQ(scripted.openCount(), 1u) << piece;
     const Opened& opened = scripted.opened(0);
+    EXPECT_EQ(opened.peer.sent, get("/", "srv")) << piece;
     EXPECT_EQ(opened.peer.closed, c.closed) << piece;
     EXPECT_EQ(scripted.client().connected(), !c.closed) << piece;
     // Bytes read ahead into the line buffer are still unread; a closed
@@ -479,10 +517,6 @@ INSTANTIATE_TEST_SUITE_P(
 std::string found(std::string_view location, std::string_view extra = "") {
   return "HTTP/1.1 302 Found\r\nLocation: " + std::string(location) + "\r\nContent-Length: 4\r\n" +
          std::string(extra) + "\r\nmove";
-}
-
-std::string get(std::string_view target, std::string_view host) {
-  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: " + std::string(host) + "\r\n" + kHead;
 }
 
 TEST(RedirectTest, FollowsFiveAndReturnsTheSixthReply) {
