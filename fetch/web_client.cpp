@@ -38,7 +38,9 @@ constexpr std::int64_t kLastErrorStatus = 599;
 constexpr std::int64_t kFirstInterimStatus = 100;
 constexpr std::int64_t kLastInterimStatus = 199;
 constexpr std::int64_t kSwitchingProtocols = 101;
+// Replies with these statuses have no body, whatever their framing says.
 constexpr std::int64_t kNoContent = 204;
+constexpr std::int64_t kNotModified = 304;
 // "HTTP/" and the three characters of the version.
 constexpr std::size_t kVersionPrefixLength = 5;
 constexpr std::size_t kVersionLength = 3;
@@ -80,13 +82,6 @@ bool listHolds(std::string_view list, std::string_view token) {
   forEachListItem(
       list, [&](std::string_view item) { found = found || base::equalsIgnoringCase(item, token); });
   return found;
-}
-
-// The body is chunked when chunked is the last coding applied.
-bool isChunked(std::string_view codings) {
-  std::string_view last;
-  forEachListItem(codings, [&](std::string_view item) { last = item; });
-  return base::equalsIgnoringCase(last, "chunked");
 }
 
 // An optional sign followed by decimal digits; underscores between digits are
@@ -200,20 +195,57 @@ bool readChunks(BufferedReader& stream, PageText& body) {
   }
 }
 
-// Reads the body as the reply frames it; returns whether the connection
-// ended with it.
+// The length that every Content-Length value declares, over all its field
+// lines and comma lists, or the empty text when there is none. Two readers
+// that took different values would find different ends of the body, and
+// the bytes between them would pass for the next reply to one of them.
+std::string_view declaredLength(const HeaderTable& headers) {
+  std::optional<std::string_view> length;
+  forEachValue(headers, "Content-Length", [&length](std::string_view value) {
+    forEachListItem(value, [&length](std::string_view item) {
+      if (!length) {
+        length = item;
+      } else if (item != *length) {
+        base::raise(failure::invalidHeaders);
+      }
+    });
+  });
+  return length.value_or(std::string_view());
+}
+
+// The last coding applied: that of the last item of the last
+// Transfer-Encoding field line, the lines joined in order into one list.
+std::string_view lastCoding(const HeaderTable& headers) {
+  std::string_view last;
+  forEachValue(headers, "Transfer-Encoding", [&last](std::string_view value) {
+    forEachListItem(value, [&last](std::string_view item) { last = item; });
+  });
+  return last;
+}
+
+// Reads the body as the reply frames it; returns whether it left the
+// connection at the start of the next reply.
 bool readBody(BufferedReader& stream, HttpReply& reply) {
   SCRAP_FRAME("readBody");
-  std::string_view connection = firstValue(reply.headers, "Connection");
-  std::string_view length = firstValue(reply.headers, "Content-Length");
-  if (isChunked(firstValue(reply.headers, "Transfer-Encoding"))) {
+  if (hasHeader(reply.headers, "Transfer-Encoding")) {
+    // Codings decide the framing alone; a length beside them was written for
+    // some other reader, so the connection is not trusted with more replies.
+    bool alsoLength = hasHeader(reply.headers, "Content-Length");
+    if (base::equalsIgnoringCase(lastCoding(reply.headers), "chunked")) {
+      SCRAP_LINE();
+      return !readChunks(stream, reply.body) && !alsoLength;
+    }
+    // Any other last coding has no end of its own but the connection's.
     SCRAP_LINE();
-    return readChunks(stream, reply.body);
+    stream.receiveToEnd(reply.body);
+    return false;
   }
+  SCRAP_LINE();
+  std::string_view length = declaredLength(reply.headers);
   if (!length.empty()) {
     SCRAP_LINE();
     std::int64_t expected = parseInteger(length);
-    if (expected <= 0) return false;
+    if (expected <= 0) return true;
     reply.body.reserve(static_cast<std::size_t>(std::min(expected, kMaxReserve)));
     SCRAP_LINE();
     std::size_t received = stream.receiveBytes(reply.body, static_cast<std::size_t>(expected));
@@ -222,14 +254,13 @@ bool readBody(BufferedReader& stream, HttpReply& reply) {
       base::raise(failure::lengthMismatch, base::decimal(expected) + " got: " +
                                                base::decimal(static_cast<std::int64_t>(received)));
     }
-    return false;
-  }
-  if (listHolds(connection, "close") || reply.version == "1.0" || connection.empty()) {
-    // Without framing the body ends where the server closes.
-    SCRAP_LINE();
-    stream.receiveToEnd(reply.body);
     return true;
   }
+  // Without framing the body ends where the server closes, whatever the
+  // version and Connection say: a body left unread would be taken for the
+  // next reply.
+  SCRAP_LINE();
+  stream.receiveToEnd(reply.body);
   return false;
 }
 
@@ -297,12 +328,14 @@ std::optional<ReplyRead> readReply(BufferedReader& stream) {
     if (!isInterim(code)) break;
     reply = HttpReply{};
   }
+  // The client never asks to switch, so what follows is no reply of ours.
+  if (code == kSwitchingProtocols) base::raise(failure::unexpectedSwitch);
   SCRAP_LINE();
-  bool ended = code != kNoContent && readBody(stream, reply);
+  bool framed = code == kNoContent || code == kNotModified || readBody(stream, reply);
   std::string_view connection = firstValue(reply.headers, "Connection");
   bool keptOpen = !listHolds(connection, "close") &&
                   (reply.version == "1.1" || listHolds(connection, "keep-alive"));
-  return ReplyRead{std::move(reply), code, keptOpen && !ended};
+  return ReplyRead{std::move(reply), code, keptOpen && framed};
 }
 
 enum class Reuse { allowed, never };
