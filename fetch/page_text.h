@@ -17,7 +17,9 @@ class PageText {
   PageText(const PageText&) = delete;
   PageText& operator=(const PageText&) = delete;
 
-  std::string_view view() const { return {data_, size_}; }
+  // Never a null pointer, even before anything is kept: readers of the view
+  // may hand its data to memchr and the like, which must not get null.
+  std::string_view view() const { return {data_ != nullptr ? data_ : "", size_}; }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 

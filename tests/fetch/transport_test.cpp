@@ -125,22 +125,23 @@ class TransportTest : public ::testing::Test {
   }
 };
 
-TEST_F(TransportTest, LinesEndAtLineFeedCarriageReturnOrBoth) {
+TEST_F(TransportTest, LinesEndAtLineFeedAloneOrAfterACarriageReturn) {
   struct Case {
     std::vector<std::string> pieces;
     std::vector<std::string> lines;
   } cases[] = {
       {{"abc\r\ndef\n"}, {"abc", "def", ""}},
-      {{"abc\rdef\n"}, {"abc", "def", ""}},
-      // The CR ends a read: the next byte is waited for before deciding.
-      {{"abc\r", "def\n"}, {"abc", "def", ""}},
+      // A lone CR is a byte of the line, whatever follows it.
+      {{"abc\rdef\n"}, {"abc\rdef", ""}},
+      {{"abc\r", "def\n"}, {"abc\rdef", ""}},
       {{"abc\r", "\ndef\n"}, {"abc", "def", ""}},
-      {{"\r\n\n\rx\n"}, {"\r\n", "\r\n", "\r\n", "x", ""}},
-      {{"a\r\r\nb\n"}, {"a", "\r\n", "b", ""}},
+      {{"\r\n\n\rx\n"}, {"\r\n", "\r\n", "\rx", ""}},
+      {{"a\r\r\nb\n"}, {"a\r", "b", ""}},
+      {{"\r\r\n"}, {"\r", ""}},
       {{std::string("a\0b\n", 4)}, {std::string("a\0b", 3), ""}},
       // A peer closing mid-line: the partial line is dropped.
       {{"abc\ndef"}, {"abc", ""}},
-      {{"abc\r"}, {"abc", ""}},
+      {{"abc\r"}, {""}},
       {{}, {""}},
   };
   for (const Case& c : cases) {
@@ -161,6 +162,9 @@ TEST_F(TransportTest, LongLinesAreCutAfterTheCap) {
       {cap + "\r\nnext\n", {cap, "\r\n", "next", ""}},
       {cap + "yz\n", {cap, "yz", ""}},
       {cap + cap + "\n", {cap, cap, "\r\n", ""}},
+      // The cap falls on the CR of a CR LF: the line ends there.
+      {std::string(1'000'000, 'x') + "\r\nnext\n", {std::string(1'000'000, 'x'), "next", ""}},
+      {std::string(1'000'000, 'x') + "\ry\n", {std::string(1'000'000, 'x') + "\r", "y", ""}},
   };
   for (const Case& c : cases) {
     ScriptedPeer peer({c.sent});
