@@ -39,7 +39,6 @@ class BufferedReader {
 
   void sendAll(std::string_view bytes) { source_->sendAll(bytes); }
   void close() { source_->close(); }
-  ByteSource& source() { return *source_; }
   // Bytes taken from the source so far, and those of them already read
   // out: a reply that never started leaves received() at the consumed()
   // count from before it.

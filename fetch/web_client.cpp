@@ -195,6 +195,19 @@ bool readChunks(BufferedReader& stream, PageText& body) {
   }
 }
 
+// Whether two texts write the same number in plain decimal digits: "7" and
+// "007" declare one length.
+bool sameDecimal(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  auto digitsOnly = [](std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), base::isDigit);
+  };
+  if (!digitsOnly(a) || !digitsOnly(b)) return false;
+  a.remove_prefix(std::min(a.find_first_not_of('0'), a.size()));
+  b.remove_prefix(std::min(b.find_first_not_of('0'), b.size()));
+  return a == b;
+}
+
 // The length that every Content-Length value declares, over all its field
 // lines and comma lists, or the empty text when there is none. Two readers
 // that took different values would find different ends of the body, and
@@ -205,7 +218,7 @@ std::string_view declaredLength(const HeaderTable& headers) {
     forEachListItem(value, [&length](std::string_view item) {
       if (!length) {
         length = item;
-      } else if (item != *length) {
+      } else if (!sameDecimal(item, *length)) {
         base::raise(failure::invalidHeaders);
       }
     });

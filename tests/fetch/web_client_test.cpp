@@ -292,9 +292,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"DifferingLengthsInAList", "http://srv/",
                     "HTTP/1.1 200 OK\r\nContent-Length: 5, 2\r\n\r\nabcde",
                     failure::invalidHeaders},
-        // Values are compared as written: a second spelling is a second value.
-        FailureCase{"LengthSpelledTwoWays", "http://srv/",
-                    "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 02\r\n\r\nab",
+        FailureCase{"LengthBesideANonNumber", "http://srv/",
+                    "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: two\r\n\r\nab",
                     failure::invalidHeaders},
         FailureCase{"LengthListWithAnEmptyItem", "http://srv/",
                     "HTTP/1.1 200 OK\r\nContent-Length: 2,\r\n\r\nab", failure::invalidHeaders},
@@ -448,6 +447,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Every value on every line, each once however often it repeats.
         BodyCase{"EqualLengthsCountAsOne",
                  "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2 ,2\r\n\r\nab", "ab",
+                 false, "cde"},
+        // Two spellings of one number declare one length.
+        BodyCase{"LengthSpelledTwoWays",
+                 "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 002\r\n\r\nab", "ab",
                  false, "cde"},
         BodyCase{"LargeLength", "HTTP/1.1 200 OK\r\nContent-Length: 10007\r\n\r\n" + kBig, kBig,
                  false, kNext},
