@@ -24,9 +24,6 @@ namespace fetch {
 
 namespace {
 
-// The highest TCP port.
-constexpr int kMaxPort = 65535;
-
 std::string systemText(int error) {
   return error == 0 ? std::string() : std::strerror(error);
 }
@@ -181,8 +178,7 @@ TransportConnection::~TransportConnection() {
 
 std::unique_ptr<TransportConnection> dialTcp(const std::string& host, int port) {
   SCRAP_FRAME("dialTcp");
-  SCRAP_LINE();
-  std::string service = base::decimal(base::checkedRange(port, 0, kMaxPort));
+  std::string service = base::decimal(port);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

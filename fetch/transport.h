@@ -19,6 +19,10 @@ namespace fetch {
 
 struct TlsContext;
 
+// The highest TCP port. The web client checks a URL's port against it where
+// it reads the port's text; dialTcp takes only ports in range.
+inline constexpr int kHighestPort = 65535;
+
 // The socket calls of a connection, plain or under TLS, so tests can make them
 // fail the way a real peer cannot on demand (a short write, EINTR,
 // ECONNRESET). They follow the system calls' contract: -1 with errno set on
@@ -89,7 +93,8 @@ class TransportConnection final : public ByteSource {
   SocketIo* io_;
 };
 
-// Resolves host and connects; raises OSError or IOError as the user reads them.
+// Resolves host and connects to port (0 to kHighestPort); raises OSError or
+// IOError as the user reads them.
 std::unique_ptr<TransportConnection> dialTcp(const std::string& host, int port);
 
 // Raises OSError with the system's text for error, a line feed when there is
