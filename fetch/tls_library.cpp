@@ -332,7 +332,8 @@ bool bindSessionBio(SessionBioFunctions& b) {
          bindOptional("BIO_clear_flags", Library::crypto, b.BIO_clear_flags) &&
          bindOptional("BIO_test_flags", Library::crypto, b.BIO_test_flags) &&
          bindOptional("BIO_sock_should_retry", Library::crypto, b.BIO_sock_should_retry) &&
-         bindOptional("SSL_set_bio", Library::ssl, b.SSL_set_bio);
+         bindOptional("SSL_set_bio", Library::ssl, b.SSL_set_bio) &&
+         bindOptional("SSL_get_rbio", Library::ssl, b.SSL_get_rbio);
 }
 
 }  // namespace

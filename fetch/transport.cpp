@@ -311,6 +311,13 @@ bool TransportConnection::attachSocket() {
   return true;
 }
 
+bool TransportConnection::socketEnded() const {
+  // On the socket itself the session keeps what it saw to itself.
+  if (socketIoMethod() == nullptr) return false;
+  const SessionBioFunctions& b = sessionBio();
+  return b.BIO_test_flags(b.SSL_get_rbio(ssl_), BIO_FLAGS_IN_EOF) != 0;
+}
+
 void TransportConnection::checkPeerName(const std::string& host) {
   SCRAP_FRAME("checkPeerName");
   const TlsFunctions& f = tlsFunctions();
@@ -426,7 +433,6 @@ TransportConnection::Outcome TransportConnection::classify(int result, int error
     return failed(failure::systemError, 0, systemText(error));
   }
   if (result > 0) return {};
-  if (ending == Ending::anyEnd && result == 0) return peerGone();
   Outcome outcome;
   switch (tlsCalls_->sessionFailure(ssl_, result)) {
     case SSL_ERROR_ZERO_RETURN:
@@ -434,7 +440,11 @@ TransportConnection::Outcome TransportConnection::classify(int result, int error
       if (reading || (ending == Ending::closing && peerHasGone)) return peerGone();
       return failed(failure::closedPrematurely);
     case SSL_ERROR_SSL:
-      outcome.is = Is::failure;
+      // An alert, or a record the library refused. The socket's end without
+      // the notification is one of these too, and a read may take it for
+      // the end.
+      outcome.is =
+          ending == Ending::anyEnd && result == 0 && socketEnded() ? Is::peerGone : Is::failure;
       outcome.sessionBroken = true;
       return outcome;
     case SSL_ERROR_WANT_READ:
@@ -445,7 +455,9 @@ TransportConnection::Outcome TransportConnection::classify(int result, int error
     case SSL_ERROR_WANT_X509_LOOKUP:
       return failed(failure::x509Lookup);
     case SSL_ERROR_SYSCALL:
-      if (peerHasGone) {
+      // Older libraries report the socket's end without the notification
+      // here, with a result of 0.
+      if (peerHasGone || (ending == Ending::anyEnd && result == 0)) {
         outcome.is = Is::peerGone;
       } else if (unsigned long code = tlsCalls_->lastError(); code != 0) {
         outcome = failed(failure::tlsIoError, 0, tlsCalls_->errorText(code));

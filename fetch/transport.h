@@ -104,8 +104,8 @@ class TransportConnection final : public ByteSource {
     // The close notification: the peer having gone, also after its own
     // close notification.
     closing,
-    // A read: the close notification, the peer having gone, or a session
-    // call that read nothing; the reply's framing then decides.
+    // A read: the close notification, the peer having gone, or the socket's
+    // end without the notification; the reply's framing then decides.
     anyEnd,
     // A read of data that runs to the close: only the close notification.
     notification,
@@ -121,6 +121,8 @@ class TransportConnection final : public ByteSource {
   // Puts the session's socket calls through io_; false when the library
   // refuses.
   bool attachSocket();
+  // Whether the session's socket calls have seen the end of the socket.
+  bool socketEnded() const;
   void checkPeerName(const std::string& host);
   // Whether a TLS read failed only because a socket call was interrupted:
   // the session then goes on where it stopped, so the read is made again.

@@ -82,6 +82,7 @@ struct SessionBioFunctions {
   decltype(&::BIO_test_flags) BIO_test_flags = nullptr;
   decltype(&::BIO_sock_should_retry) BIO_sock_should_retry = nullptr;
   decltype(&::SSL_set_bio) SSL_set_bio = nullptr;
+  decltype(&::SSL_get_rbio) SSL_get_rbio = nullptr;
 };
 
 // Looked up once; null when the library lacks any of them or cannot be

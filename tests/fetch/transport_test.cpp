@@ -728,6 +728,37 @@ TEST_F(TlsTransportTest, ResetUnderTlsFailsOnlyABodyReadToTheEnd) {
   }
 }
 
+// A TLS 1.3 server that requires a client certificate refuses the client
+// after the client's side of the handshake has finished: its alert fails the
+// next read, whichever read it is. The socket's end without the close
+// notification still ends a line read.
+TEST_F(TlsTransportTest, AnAlertFailsAReadWhereTheSocketsEndDoesNot) {
+  IssuedCertificate issued = ca_->issue("localhost", "DNS:localhost");
+  for (bool toTheEnd : {false, true}) {
+    TlsTestServer server(issued.certificate, issued.key, "require-client-certificate");
+    Connected connection(dialTcp("localhost", server.port()));
+    connection->startTls(context_, "localhost");
+    connection->sendAll("GET / HTTP/1.1\r\n\r\n");
+    base::ErrorRecord error = raised([&] {
+      if (toTheEnd) {
+        connection.receiveToEnd();
+      } else {
+        connection.receiveLine();
+      }
+    });
+    EXPECT_EQ(error.kind, base::kind::SslError) << toTheEnd;
+    EXPECT_NE(error.message.find("tlsv13 alert certificate required"), std::string::npos)
+        << error.message;
+    ASSERT_GE(error.trace.size(), 2u);
+    EXPECT_STREQ(error.trace[error.trace.size() - 2].routine, "reportTransportFailure");
+    EXPECT_STREQ(error.trace.back().routine, "tlsErrorText");
+  }
+  TlsTestServer closing(issued.certificate, issued.key, "greet-then-close");
+  Connected connection(dialTcp("localhost", closing.port()));
+  startAsLocalhost(connection);
+  EXPECT_EQ(connection.receiveLine(), "");
+}
+
 // One row per failure the transport reports: what the socket, the library
 // and the signal mask answer (each left to the real call unless the row
 // says), the calls made, and the report the last one must raise.
