@@ -29,7 +29,6 @@ constexpr std::int64_t kMaxReserve = 16 * 1024 * 1024;
 constexpr std::size_t kChunkEndingLength = 2;
 constexpr std::int64_t kHttpPort = 80;
 constexpr std::int64_t kHttpsPort = 443;
-constexpr std::int64_t kHighestPort = 65535;
 constexpr std::int64_t kHighestStatus = 599;
 // Final statuses in this range fail the fetch with the status text.
 constexpr std::int64_t kFirstErrorStatus = 400;
