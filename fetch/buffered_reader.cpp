@@ -17,6 +17,13 @@ bool BufferedReader::refill() {
   return fill_ > 0;
 }
 
+std::string BufferedReader::endLine(std::string& line) {
+  // The CR of a CR LF belongs to the ending; any other CR stays in the line.
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.empty()) return "\r\n";
+  return std::move(line);
+}
+
 std::size_t BufferedReader::skipBuffered(std::size_t n) {
   std::size_t run = std::min(fill_ - position_, n);
   position_ += run;
@@ -33,27 +40,24 @@ std::string BufferedReader::receiveLine() {
     }
     const char* start = buffer_.data() + position_;
     std::size_t window = std::min(fill_ - position_, kMaxLineLength - line.size());
-    const char* end = start + window;
-    const char* stop = static_cast<const char*>(std::memchr(start, '\n', window));
-    if (stop == nullptr) stop = end;
-    if (const void* cr = std::memchr(start, '\r', static_cast<std::size_t>(stop - start))) {
-      stop = static_cast<const char*>(cr);
+    const char* lf = static_cast<const char*>(std::memchr(start, '\n', window));
+    if (lf != nullptr) {
+      line.append(start, lf);
+      position_ += static_cast<std::size_t>(lf - start) + 1;
+      return endLine(line);
     }
-    line.append(start, stop);
-    position_ += static_cast<std::size_t>(stop - start);
-    if (stop == end) {
-      if (line.size() == kMaxLineLength) return line;
-      continue;
-    }
-    ++position_;
-    if (*stop == '\r') {
-      // A CR LF pair is one ending; wait for the byte after the CR to know.
+    line.append(start, window);
+    position_ += window;
+    if (line.size() < kMaxLineLength) continue;
+    // The cut falls between a CR and what follows it: when that is the LF,
+    // the line ended after all.
+    if (line.back() == '\r') {
       SCRAP_LINE();
-      if (position_ < fill_ || refill()) {
-        if (buffer_[position_] == '\n') ++position_;
+      if ((position_ < fill_ || refill()) && buffer_[position_] == '\n') {
+        ++position_;
+        return endLine(line);
       }
     }
-    if (line.empty()) return "\r\n";
     return line;
   }
 }

@@ -23,10 +23,10 @@ class BufferedReader {
  public:
   explicit BufferedReader(std::unique_ptr<ByteSource> source);
 
-  // One line without its ending (CR LF, LF or lone CR); an empty line comes
-  // back as "\r\n"; the empty text means the peer closed, and a partial line
-  // is then dropped. At most kMaxLineLength bytes per call; the rest of a
-  // longer line is read by the next call.
+  // One line without its ending (LF, or CR LF); a CR anywhere else is a byte
+  // of the line. An empty line comes back as "\r\n"; the empty text means the
+  // peer closed, and a partial line is then dropped. At most kMaxLineLength
+  // bytes per call; the rest of a longer line is read by the next call.
   std::string receiveLine();
   // Appends up to n bytes to body; fewer only when the data ended. Bytes
   // beyond the buffer are read into the body in large pieces.
@@ -39,7 +39,6 @@ class BufferedReader {
 
   void sendAll(std::string_view bytes) { source_->sendAll(bytes); }
   void close() { source_->close(); }
-  ByteSource& source() { return *source_; }
   // Bytes taken from the source so far, and those of them already read
   // out: a reply that never started leaves received() at the consumed()
   // count from before it.
@@ -49,6 +48,8 @@ class BufferedReader {
  private:
   // Refills the empty buffer; false at the end of the data.
   bool refill();
+  // The line whose LF was just consumed, as receiveLine returns it.
+  static std::string endLine(std::string& line);
   std::size_t skipBuffered(std::size_t n);
 
   std::unique_ptr<ByteSource> source_;

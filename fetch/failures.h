@@ -53,6 +53,8 @@ inline constexpr Failure invalidVersion{kind::ProtocolError, "invalid http versi
 inline constexpr Failure unsupportedVersion{kind::ProtocolError, "unsupported http version"};
 inline constexpr Failure invalidHeaders{kind::ProtocolError, "invalid headers"};
 inline constexpr Failure tooManyHeaders{kind::ProtocolError, "too many headers"};
+inline constexpr Failure unexpectedSwitch{kind::ProtocolError,
+                                          "unexpected 101 Switching Protocols"};
 inline constexpr Failure disconnectedInBody{kind::ProtocolError,
                                             "Got disconnected while trying to read body."};
 // The detail is the expected length, " got: " and the received length.

@@ -49,6 +49,11 @@ std::int64_t HeaderTable::indexOf(std::string_view name) const {
   }
 }
 
+void HeaderTable::addName(std::string_view name, std::string_view value) {
+  entries_.push_back(Entry{base::lowerAscii(name), std::string(value), {}});
+  indexEntry(entries_.size() - 1);
+}
+
 void HeaderTable::indexEntry(std::size_t entry) {
   if (entries_.size() <= kLinearScanNames) return;
   // Keep the index at most half full; rebuild it whenever it doubles.
@@ -70,28 +75,6 @@ void HeaderTable::indexEntry(std::size_t entry) {
   slots_[s] = static_cast<std::uint32_t>(entry + 1);
 }
 
-void HeaderTable::add(std::string_view name, std::string_view value) {
-  std::int64_t at = indexOf(name);
-  if (at >= 0) {
-    entries_[static_cast<std::size_t>(at)].later.emplace_back(value);
-    return;
-  }
-  entries_.push_back(Entry{base::lowerAscii(name), std::string(value), {}});
-  indexEntry(entries_.size() - 1);
-}
-
-void HeaderTable::set(std::string_view name, std::string_view value) {
-  std::int64_t at = indexOf(name);
-  if (at >= 0) {
-    Entry& entry = entries_[static_cast<std::size_t>(at)];
-    entry.first = value;
-    entry.later.clear();
-    return;
-  }
-  entries_.push_back(Entry{base::lowerAscii(name), std::string(value), {}});
-  indexEntry(entries_.size() - 1);
-}
-
 const HeaderTable::Entry* HeaderTable::find(std::string_view name) const {
   std::int64_t at = indexOf(name);
   return at < 0 ? nullptr : &entries_[static_cast<std::size_t>(at)];
@@ -102,11 +85,23 @@ HeaderTable newHeaderTable() {
 }
 
 void addHeader(HeaderTable& table, std::string_view name, std::string_view value) {
-  table.add(name, value);
+  std::int64_t at = table.indexOf(name);
+  if (at >= 0) {
+    table.entries_[static_cast<std::size_t>(at)].later.emplace_back(value);
+    return;
+  }
+  table.addName(name, value);
 }
 
 void setHeader(HeaderTable& table, std::string_view name, std::string_view value) {
-  table.set(name, value);
+  std::int64_t at = table.indexOf(name);
+  if (at >= 0) {
+    HeaderTable::Entry& entry = table.entries_[static_cast<std::size_t>(at)];
+    entry.first = value;
+    entry.later.clear();
+    return;
+  }
+  table.addName(name, value);
 }
 
 bool hasHeader(const HeaderTable& table, std::string_view name) {
@@ -119,7 +114,7 @@ std::string_view firstValue(const HeaderTable& table, std::string_view name) {
 }
 
 std::int64_t headerCount(const HeaderTable& table) {
-  return table.size();
+  return static_cast<std::int64_t>(table.entries_.size());
 }
 
 }  // namespace fetch

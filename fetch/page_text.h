@@ -23,10 +23,12 @@ class PageText {
   PageText(const PageText&) = delete;
   PageText& operator=(const PageText&) = delete;
 
-  // Ends any loan of the room: bytes written there later are not kept.
+  // Never a null pointer, even before anything is kept: readers of the view
+  // may hand its data to memchr and the like, which must not get null. Ends
+  // any loan of the room: bytes written there later are not kept.
   std::string_view view() const {
     poisonRoom();
-    return {data_, size_};
+    return {data_ != nullptr ? data_ : "", size_};
   }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }

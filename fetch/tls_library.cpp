@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "base/call_frame.h"
 #include "base/error.h"
@@ -120,6 +121,9 @@ void* symbolAfterReopening(void* handle, const char* name) {
 void* findOptional(const char* name, Library library,
                    std::source_location where = std::source_location::current()) {
   void* handle = reopened(library);
+  // Start-up opened this list, and a library once opened stays loaded, so
+  // only a lookup before start-up gets here; it is told which list failed
+  // rather than that a function is missing.
   if (handle == nullptr) {
     const LibraryCandidates& tried =
         library == Library::crypto ? gCryptoCandidates : gSslCandidates;
@@ -139,6 +143,8 @@ void* findOptionalIfLoadable(const char* name, Library library) {
                                      std::source_location where = std::source_location::current()) {
   base::raise(failure::missingSymbol, name, where);
 }
+
+static_assert(std::is_same_v<PeerCertificateFunction, decltype(&::SSL_get1_peer_certificate)>);
 
 using MethodFunction = decltype(&::TLS_method);
 using VersionFunction = decltype(&::OpenSSL_version_num);
@@ -294,18 +300,6 @@ HandshakeStateFunctions knownHandshakeStateFunctions() noexcept {
   return gHandshake;
 }
 
-PeerCertificateFunction peerCertificateFunction() {
-  SCRAP_FRAME("peerCertificateFunction");
-  static PeerCertificateFunction found = nullptr;
-  if (found == nullptr) {
-    void* symbol = findOptionalIfLoadable("SSL_get_peer_certificate", Library::ssl);
-    if (symbol == nullptr)
-      symbol = findOptionalIfLoadable("SSL_get1_peer_certificate", Library::ssl);
-    found = asFunction<PeerCertificateFunction>(symbol);
-  }
-  return found;
-}
-
 CheckIpFunction checkIpFunction() {
   SCRAP_FRAME("checkIpFunction");
   static CheckIpFunction found = nullptr;
@@ -338,7 +332,8 @@ bool bindSessionBio(SessionBioFunctions& b) {
          bindOptional("BIO_clear_flags", Library::crypto, b.BIO_clear_flags) &&
          bindOptional("BIO_test_flags", Library::crypto, b.BIO_test_flags) &&
          bindOptional("BIO_sock_should_retry", Library::crypto, b.BIO_sock_should_retry) &&
-         bindOptional("SSL_set_bio", Library::ssl, b.SSL_set_bio);
+         bindOptional("SSL_set_bio", Library::ssl, b.SSL_set_bio) &&
+         bindOptional("SSL_get_rbio", Library::ssl, b.SSL_get_rbio);
 }
 
 }  // namespace
@@ -435,6 +430,22 @@ std::string TlsContextCalls::errorText(unsigned long code) {
   char text[kErrorTextSize] = {};
   gFunctions.ERR_error_string(code, text);
   return text;
+}
+
+int TlsContextCalls::sessionFailure(ssl_st* session, int result) {
+  return gFunctions.SSL_get_error(session, result);
+}
+
+PeerCertificateFunction TlsContextCalls::peerCertificateFunction() {
+  SCRAP_FRAME("peerCertificateFunction");
+  static PeerCertificateFunction found = nullptr;
+  if (found == nullptr) {
+    void* symbol = findOptionalIfLoadable("SSL_get_peer_certificate", Library::ssl);
+    if (symbol == nullptr)
+      symbol = findOptionalIfLoadable("SSL_get1_peer_certificate", Library::ssl);
+    found = asFunction<PeerCertificateFunction>(symbol);
+  }
+  return found;
 }
 
 TlsContextCalls& TlsContextCalls::library() {

@@ -9,6 +9,8 @@
 
 struct ssl_ctx_st;     // the library's SSL_CTX
 struct ssl_method_st;  // the library's SSL_METHOD
+struct ssl_st;         // the library's SSL
+struct x509_st;        // the library's X509
 
 namespace fetch {
 
@@ -41,10 +43,16 @@ struct TlsContext {
   ~TlsContext();
 };
 
-// The library calls that building a context makes, so a test can play a
-// library of another version, or one whose loads fail the way they do when
-// memory runs out. The results are the library's own. Lookups that raise when
-// the library lacks a function take the caller's line for the trace.
+// The server's certificate of a session, which the caller frees; null when the
+// server sent none.
+using PeerCertificateFunction = x509_st* (*)(const ssl_st* session);
+
+// The library calls that building a context makes, and those that tell what
+// became of a session's failed call, so a test can play a library of another
+// version, one whose loads fail the way they do when memory runs out, or one
+// that answers what a real peer cannot make it answer. The results are the
+// library's own. Lookups that raise when the library lacks a function take
+// the caller's line for the trace.
 class TlsContextCalls {
  public:
   virtual ~TlsContextCalls() = default;
@@ -64,6 +72,10 @@ class TlsContextCalls {
   // The newest queued error, left in place; 0 when the queue is empty.
   virtual unsigned long lastError();
   virtual std::string errorText(unsigned long code);
+  // The class of failure (SSL_get_error) of a session call that returned result.
+  virtual int sessionFailure(ssl_st* session, int result);
+  // Null when the library has neither function that gets the peer certificate.
+  virtual PeerCertificateFunction peerCertificateFunction();
   // The loaded library.
   static TlsContextCalls& library();
 };

@@ -24,9 +24,6 @@ namespace fetch {
 
 namespace {
 
-// The highest TCP port.
-constexpr int kMaxPort = 65535;
-
 std::string systemText(int error) {
   return error == 0 ? std::string() : std::strerror(error);
 }
@@ -54,12 +51,13 @@ struct PendingSocket {
 };
 
 struct AddressList {
+  SocketIo& io;
   addrinfo* first = nullptr;
-  AddressList() = default;
+  explicit AddressList(SocketIo& resolver) : io(resolver) {}
   AddressList(const AddressList&) = delete;
   AddressList& operator=(const AddressList&) = delete;
   ~AddressList() {
-    if (first != nullptr) freeaddrinfo(first);
+    if (first != nullptr) io.release(first);
   }
 };
 
@@ -167,29 +165,62 @@ ssize_t SocketIo::send(int descriptor, const void* bytes, std::size_t length, in
   return ::send(descriptor, bytes, length, flags);
 }
 
+int SocketIo::resolve(const char* host, const char* service, const addrinfo* hints,
+                      addrinfo** found) {
+  return ::getaddrinfo(host, service, hints, found);
+}
+
+void SocketIo::release(addrinfo* found) {
+  ::freeaddrinfo(found);
+}
+
 SocketIo& SocketIo::system() {
   static SocketIo calls;
   return calls;
 }
 
-TransportConnection::TransportConnection(int descriptor, int family)
-    : descriptor_(descriptor), family_(family), io_(&SocketIo::system()) {}
+int SignalMaskCalls::addToSet(sigset_t* set, int signal) {
+  return ::sigaddset(set, signal);
+}
+
+int SignalMaskCalls::changeThreadMask(int how, const sigset_t* set, sigset_t* previous) {
+  return ::pthread_sigmask(how, set, previous);
+}
+
+int SignalMaskCalls::pending(sigset_t* set) {
+  return ::sigpending(set);
+}
+
+int SignalMaskCalls::wait(const sigset_t* set, int* taken) {
+  return ::sigwait(set, taken);
+}
+
+SignalMaskCalls& SignalMaskCalls::system() {
+  static SignalMaskCalls calls;
+  return calls;
+}
+
+TransportConnection::TransportConnection(int descriptor, int family, SocketIo& io)
+    : descriptor_(descriptor),
+      family_(family),
+      io_(&io),
+      tlsCalls_(&TlsContextCalls::library()),
+      signals_(&SignalMaskCalls::system()) {}
 
 TransportConnection::~TransportConnection() {
   closeConnection(Raising::never);
 }
 
-std::unique_ptr<TransportConnection> dialTcp(const std::string& host, int port) {
+std::unique_ptr<TransportConnection> dialTcp(const std::string& host, int port, SocketIo& io) {
   SCRAP_FRAME("dialTcp");
-  SCRAP_LINE();
-  std::string service = base::decimal(base::checkedRange(port, 0, kMaxPort));
+  std::string service = base::decimal(port);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
-  AddressList addresses;
+  AddressList addresses(io);
   errno = 0;
-  int resolved = getaddrinfo(host.c_str(), service.c_str(), &hints, &addresses.first);
+  int resolved = io.resolve(host.c_str(), service.c_str(), &hints, &addresses.first);
   if (resolved != 0) raiseOsError(errno, failure::resolverError, gai_strerror(resolved));
 
   // One socket per family: a refused address leaves its socket usable for the
@@ -216,22 +247,37 @@ std::unique_ptr<TransportConnection> dialTcp(const std::string& host, int port) 
     lastError = errno;
   }
   if (connected != nullptr) {
-    return std::make_unique<TransportConnection>(connected->keep(), connectedFamily);
+    return std::make_unique<TransportConnection>(connected->keep(), connectedFamily, io);
   }
   if (attempted) base::raise(failure::systemError, systemText(lastError));
   base::raise(failure::unresolvedAddress, host);
 }
+
+// What a call that did not plainly succeed came to. A failure names its
+// entry, the system's error number that leads its message (0: none) and the
+// detail after the entry's words; a failure without an entry is the
+// library's own last error.
+struct TransportConnection::Outcome {
+  enum class Is { ok, peerGone, failure };
+  Is is = Is::ok;
+  const base::Failure* failure = nullptr;
+  int error = 0;
+  std::string detail;
+  bool sessionBroken = false;
+
+  bool failed() const { return is == Is::failure; }
+};
 
 void TransportConnection::startTls(TlsContext* context, const std::string& host) {
   SCRAP_FRAME("startTls");
   const TlsFunctions& f = tlsFunctions();
   SCRAP_ASSERT(!tls_, {});
   SSL* ssl = f.SSL_new(context->handle);
-  if (ssl == nullptr) raiseTlsError();
+  if (ssl == nullptr) raiseTlsError(*tlsCalls_);
   ssl_ = ssl;
   context_ = context;
   tls_ = true;
-  if (!attachSocket()) raiseTlsError();
+  if (!attachSocket()) raiseTlsError(*tlsCalls_);
   noShutdown_ = false;
   // Servers pick a certificate by name; an address names no certificate.
   if (!host.empty() && !isIpAddress(host)) {
@@ -243,8 +289,10 @@ void TransportConnection::startTls(TlsContext* context, const std::string& host)
   int result = f.SSL_connect(ssl);
   int error = errno;
   if (result != 1) {
+    Outcome outcome = classify(result, error, Ending::none);
+    if (outcome.sessionBroken) noShutdown_ = true;
     SCRAP_LINE();
-    reportTransportFailure(result, error, Disconnection::fails);
+    if (outcome.failed()) reportTransportFailure(outcome);
   }
   SCRAP_LINE();
   checkPeerName(host);
@@ -263,10 +311,17 @@ bool TransportConnection::attachSocket() {
   return true;
 }
 
+bool TransportConnection::socketEnded() const {
+  // On the socket itself the session keeps what it saw to itself.
+  if (socketIoMethod() == nullptr) return false;
+  const SessionBioFunctions& b = sessionBio();
+  return b.BIO_test_flags(b.SSL_get_rbio(ssl_), BIO_FLAGS_IN_EOF) != 0;
+}
+
 void TransportConnection::checkPeerName(const std::string& host) {
   SCRAP_FRAME("checkPeerName");
   const TlsFunctions& f = tlsFunctions();
-  PeerCertificateFunction peerCertificate = peerCertificateFunction();
+  PeerCertificateFunction peerCertificate = tlsCalls_->peerCertificateFunction();
   if (peerCertificate == nullptr) base::raise(failure::importFailed);
   bool address = isIpAddress(host);
   CheckIpFunction checkIp = nullptr;
@@ -288,12 +343,10 @@ void TransportConnection::checkPeerName(const std::string& host) {
 }
 
 std::size_t TransportConnection::receive(char* buffer, std::size_t length, PeerGone gone) {
-  Disconnection disconnection =
-      gone == PeerGone::fails ? Disconnection::fails : Disconnection::tolerated;
   int result;
+  int error;
   if (tls_) {
     const TlsFunctions& f = tlsFunctions();
-    int error;
     do {
       f.ERR_clear_error();
       errno = 0;
@@ -301,27 +354,22 @@ std::size_t TransportConnection::receive(char* buffer, std::size_t length, PeerG
       error = errno;
       if (result > 0) return static_cast<std::size_t>(result);
     } while (interruptedInTheMiddle(result, error));
-    // Only the close notification ends a session in order; an end without
-    // it may be a cut made by someone on the path.
-    if (result == 0 && (disconnection == Disconnection::tolerated ||
-                        f.SSL_get_error(ssl_, result) == SSL_ERROR_ZERO_RETURN)) {
-      return 0;
-    }
-    lastError_ = error;
-    reportTransportFailure(result, error, disconnection);
-    return 0;
+  } else {
+    ssize_t got = io_->receive(descriptor_, buffer, length, 0);
+    error = errno;
+    if (got >= 0) return static_cast<std::size_t>(got);
+    result = -1;
   }
-  ssize_t got = io_->receive(descriptor_, buffer, length, 0);
-  int error = errno;
-  if (got >= 0) return static_cast<std::size_t>(got);
-  lastError_ = error;
-  reportTransportFailure(-1, error, disconnection);
+  Outcome outcome =
+      classify(result, error, gone == PeerGone::fails ? Ending::notification : Ending::anyEnd);
+  if (outcome.sessionBroken) noShutdown_ = true;
+  if (outcome.failed()) reportTransportFailure(outcome);
   return 0;
 }
 
 bool TransportConnection::interruptedInTheMiddle(int result, int error) {
   if (result >= 0 || error != EINTR) return false;
-  int failure = tlsFunctions().SSL_get_error(ssl_, result);
+  int failure = tlsCalls_->sessionFailure(ssl_, result);
   return failure == SSL_ERROR_WANT_READ || failure == SSL_ERROR_WANT_WRITE;
 }
 
@@ -350,55 +398,83 @@ void TransportConnection::sendAll(std::string_view bytes) {
       if (++retries > kSendRetryLimit) raiseOsError(error, failure::sendGaveUp);
       continue;
     }
+    Outcome outcome = classify(static_cast<int>(result), error, Ending::disconnection);
+    if (outcome.sessionBroken) noShutdown_ = true;
     SCRAP_LINE();
-    reportTransportFailure(static_cast<int>(result), error, Disconnection::tolerated);
+    if (outcome.failed()) reportTransportFailure(outcome);
     return;  // the peer has gone; the next read finds the connection closed
   }
 }
 
-void TransportConnection::reportTransportFailure(int result, int savedError,
-                                                 Disconnection disconnection) {
-  SCRAP_FRAME("reportTransportFailure");
-  int current = errno;
+TransportConnection::Outcome TransportConnection::classify(int result, int error,
+                                                           Ending ending) const {
+  using Is = Outcome::Is;
+  auto failed = [](const base::Failure& entry, int leading = 0, std::string detail = {}) {
+    Outcome outcome;
+    outcome.is = Is::failure;
+    outcome.failure = &entry;
+    outcome.error = leading;
+    outcome.detail = std::move(detail);
+    return outcome;
+  };
+  auto peerGone = [] {
+    Outcome outcome;
+    outcome.is = Is::peerGone;
+    return outcome;
+  };
+  bool reading = ending == Ending::anyEnd || ending == Ending::notification;
+  bool peerHasGone =
+      isDisconnection(error) &&
+      (ending == Ending::disconnection || ending == Ending::closing || ending == Ending::anyEnd);
   if (!tls_) {
-    if (result != -1) return;
-    int error = savedError != 0 ? savedError : current != 0 ? current : lastError_;
-    if (error == 0) base::raise(failure::noErrorCode);
-    if (disconnection == Disconnection::tolerated && isDisconnection(error)) return;
-    base::raise(failure::systemError, systemText(error));
+    if (result != -1) return {};
+    if (error == 0) return failed(failure::noErrorCode);
+    if (peerHasGone) return peerGone();
+    return failed(failure::systemError, 0, systemText(error));
   }
-  if (result > 0) return;
-  const TlsFunctions& f = tlsFunctions();
-  int error = savedError != 0 ? savedError : current;
-  switch (f.SSL_get_error(ssl_, result)) {
+  if (result > 0) return {};
+  Outcome outcome;
+  switch (tlsCalls_->sessionFailure(ssl_, result)) {
+    case SSL_ERROR_ZERO_RETURN:
+      // The close notification ends a session in order.
+      if (reading || (ending == Ending::closing && peerHasGone)) return peerGone();
+      return failed(failure::closedPrematurely);
     case SSL_ERROR_SSL:
-      noShutdown_ = true;
-      raiseTlsError();
+      // An alert, or a record the library refused. The socket's end without
+      // the notification is one of these too, and a read may take it for
+      // the end.
+      outcome.is =
+          ending == Ending::anyEnd && result == 0 && socketEnded() ? Is::peerGone : Is::failure;
+      outcome.sessionBroken = true;
+      return outcome;
     case SSL_ERROR_WANT_READ:
     case SSL_ERROR_WANT_WRITE:
     case SSL_ERROR_WANT_CONNECT:
     case SSL_ERROR_WANT_ACCEPT:
-      base::raise(failure::notEnoughData);
+      return failed(failure::notEnoughData);
     case SSL_ERROR_WANT_X509_LOOKUP:
-      base::raise(failure::x509Lookup);
-    case SSL_ERROR_SYSCALL: {
-      noShutdown_ = true;
-      if (disconnection == Disconnection::tolerated && isDisconnection(error)) return;
-      unsigned long code = f.ERR_peek_last_error();
-      if (code == 0) {
-        raiseOsError(error, result == 0 ? failure::eofViolatesProtocol : failure::bioError);
+      return failed(failure::x509Lookup);
+    case SSL_ERROR_SYSCALL:
+      // Older libraries report the socket's end without the notification
+      // here, with a result of 0.
+      if (peerHasGone || (ending == Ending::anyEnd && result == 0)) {
+        outcome.is = Is::peerGone;
+      } else if (unsigned long code = tlsCalls_->lastError(); code != 0) {
+        outcome = failed(failure::tlsIoError, 0, tlsCalls_->errorText(code));
+      } else {
+        outcome = failed(result == 0 ? failure::eofViolatesProtocol : failure::bioError, error);
       }
-      // The library's documented minimum for an error string.
-      constexpr std::size_t kErrorTextSize = 256;
-      char text[kErrorTextSize] = {};
-      f.ERR_error_string(code, text);
-      base::raise(failure::tlsIoError, text);
-    }
-    case SSL_ERROR_ZERO_RETURN:
-      base::raise(failure::closedPrematurely);
+      outcome.sessionBroken = true;
+      return outcome;
     default:
-      base::raise(failure::unknownTlsError);
+      return failed(failure::unknownTlsError);
   }
+}
+
+void TransportConnection::reportTransportFailure(const Outcome& outcome) const {
+  SCRAP_FRAME("reportTransportFailure");
+  if (outcome.failure == nullptr) raiseTlsError(*tlsCalls_);
+  raiseOsError(outcome.error, *outcome.failure, outcome.detail);
 }
 
 void TransportConnection::close() {
@@ -438,49 +514,50 @@ void TransportConnection::sendCloseNotify(Raising raising) {
   bool mayRaise = raising == Raising::allowed;
   sigset_t pipeOnly;
   sigset_t previous;
-  if (sigemptyset(&pipeOnly) != 0 || sigaddset(&pipeOnly, SIGPIPE) != 0) {
+  if (sigemptyset(&pipeOnly) != 0 || signals_->addToSet(&pipeOnly, SIGPIPE) != 0) {
     if (mayRaise) raiseOsError(errno, failure::addPipeToSet);
     return;
   }
-  if (int failed = pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous)) {
+  if (int failed = signals_->changeThreadMask(SIG_BLOCK, &pipeOnly, &previous)) {
     if (mayRaise) raiseOsError(failed, failure::blockPipe);
     return;
   }
   bool wasBlocked = sigismember(&previous, SIGPIPE) == 1;
   struct Unblock {
+    SignalMaskCalls& signals;
     const sigset_t& set;
     bool pending;
     ~Unblock() {
-      if (pending) pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+      if (pending) signals.changeThreadMask(SIG_UNBLOCK, &set, nullptr);
     }
-  } unblock{pipeOnly, !wasBlocked};
+  } unblock{*signals_, pipeOnly, !wasBlocked};
 
   f.ERR_clear_error();
   errno = 0;
   int result = f.SSL_shutdown(ssl_);
   int error = errno;
   if (result != 0 && result != 1) {
-    int failure = f.SSL_get_error(ssl_, result);
-    bool closedUnderneath = failure == SSL_ERROR_ZERO_RETURN || failure == SSL_ERROR_SYSCALL;
-    if (closedUnderneath && error == EPIPE && !wasBlocked) {
+    Outcome outcome = classify(result, error, Ending::closing);
+    if (outcome.is == Outcome::Is::peerGone && error == EPIPE && !wasBlocked) {
       // Only wait when the signal is really pending, so this cannot block.
       sigset_t pending;
       int taken = 0;
-      if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+      if (signals_->pending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
         // sigwait returns its error instead of setting errno.
-        if (int failed = sigwait(&pipeOnly, &taken); failed != 0 && mayRaise) {
+        if (int failed = signals_->wait(&pipeOnly, &taken); failed != 0 && mayRaise) {
           raiseOsError(failed, failure::selectPipe);
         }
       }
     }
-    if (mayRaise && !(closedUnderneath && isDisconnection(error))) {
+    if (outcome.failed() && mayRaise) {
       SCRAP_LINE();
-      reportTransportFailure(result, error, Disconnection::tolerated);
+      reportTransportFailure(outcome);
     }
   }
   if (!wasBlocked) {
     unblock.pending = false;
-    if (int failed = pthread_sigmask(SIG_UNBLOCK, &pipeOnly, nullptr); failed != 0 && mayRaise) {
+    if (int failed = signals_->changeThreadMask(SIG_UNBLOCK, &pipeOnly, nullptr);
+        failed != 0 && mayRaise) {
       raiseOsError(failed, failure::unblockPipe);
     }
   }

@@ -2,6 +2,7 @@
 // client's reader for every real server.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -13,23 +14,49 @@
 #include "base/error.h"
 #include "byte_source.h"
 
+struct addrinfo;
 struct ssl_st;  // the library's SSL
 
 namespace fetch {
 
 struct TlsContext;
+class TlsContextCalls;
 
-// The socket calls of a connection, plain or under TLS, so tests can make them
-// fail the way a real peer cannot on demand (a short write, EINTR,
-// ECONNRESET). They follow the system calls' contract: -1 with errno set on
-// failure.
+// The highest TCP port. The web client checks a URL's port against it where
+// it reads the port's text; dialTcp takes only ports in range.
+inline constexpr int kHighestPort = 65535;
+
+// The socket calls of a connection, plain or under TLS, and the resolver's,
+// so tests can make them fail the way a real peer or resolver cannot on
+// demand (a short write, EINTR, ECONNRESET, an address of another family).
+// They follow the system calls' contract: -1 with errno set on failure, and
+// the resolver's own codes.
 class SocketIo {
  public:
   virtual ~SocketIo() = default;
   virtual ssize_t receive(int descriptor, void* buffer, std::size_t length, int flags);
   virtual ssize_t send(int descriptor, const void* bytes, std::size_t length, int flags);
+  // getaddrinfo, and freeaddrinfo for what it found.
+  virtual int resolve(const char* host, const char* service, const addrinfo* hints,
+                      addrinfo** found);
+  virtual void release(addrinfo* found);
   // The real calls.
   static SocketIo& system();
+};
+
+// The signal-mask calls that closing a TLS session makes around its close
+// notification, so tests can make them fail as they never do for SIGPIPE.
+// They follow the calls' contracts: sigaddset and sigpending return -1 with
+// errno set; pthread_sigmask and sigwait return the error number.
+class SignalMaskCalls {
+ public:
+  virtual ~SignalMaskCalls() = default;
+  virtual int addToSet(sigset_t* set, int signal);
+  virtual int changeThreadMask(int how, const sigset_t* set, sigset_t* previous);
+  virtual int pending(sigset_t* set);
+  virtual int wait(const sigset_t* set, int* taken);
+  // The real calls.
+  static SignalMaskCalls& system();
 };
 
 // Interrupted or would-block sends retried in one sendAll before giving up.
@@ -38,7 +65,7 @@ inline constexpr int kSendRetryLimit = 100;
 class TransportConnection final : public ByteSource {
  public:
   // Takes ownership of a connected socket of the given address family.
-  TransportConnection(int descriptor, int family);
+  TransportConnection(int descriptor, int family, SocketIo& io = SocketIo::system());
   ~TransportConnection() override;
   TransportConnection(const TransportConnection&) = delete;
   TransportConnection& operator=(const TransportConnection&) = delete;
@@ -60,16 +87,42 @@ class TransportConnection final : public ByteSource {
   // leaves that session on the socket itself.
   void useSocketIo(SocketIo& io) { io_ = &io; }
   SocketIo& socketIo() const { return *io_; }
+  // The library's answers about a session's failures, and its peer
+  // certificate lookup, come from calls from now on.
+  void useTlsCalls(TlsContextCalls& calls) { tlsCalls_ = &calls; }
+  // Closing masks SIGPIPE through calls from now on.
+  void useSignalMaskCalls(SignalMaskCalls& calls) { signals_ = &calls; }
 
  private:
-  enum class Disconnection { tolerated, fails };
+  // What counts as the peer's end for the operation a call was part of,
+  // besides nothing at all going wrong.
+  enum class Ending {
+    // The handshake: nothing; every failure fails it.
+    none,
+    // Sending: the peer having gone (a reset or a broken pipe).
+    disconnection,
+    // The close notification: the peer having gone, also after its own
+    // close notification.
+    closing,
+    // A read: the close notification, the peer having gone, or the socket's
+    // end without the notification; the reply's framing then decides.
+    anyEnd,
+    // A read of data that runs to the close: only the close notification.
+    notification,
+  };
+  struct Outcome;
 
-  // Raises the error a failed call stands for; returns only for a tolerated
-  // disconnection (or a result that is no failure).
-  void reportTransportFailure(int result, int savedError, Disconnection disconnection);
+  // What a call that returned result, with error as its error number, comes
+  // to. It changes nothing: a caller whose outcome marks the session broken
+  // records that closing sends no close notification.
+  Outcome classify(int result, int error, Ending ending) const;
+  // The failure an outcome names, with this routine in the trace.
+  [[noreturn]] void reportTransportFailure(const Outcome& outcome) const;
   // Puts the session's socket calls through io_; false when the library
   // refuses.
   bool attachSocket();
+  // Whether the session's socket calls have seen the end of the socket.
+  bool socketEnded() const;
   void checkPeerName(const std::string& host);
   // Whether a TLS read failed only because a socket call was interrupted:
   // the session then goes on where it stopped, so the read is made again.
@@ -81,16 +134,19 @@ class TransportConnection final : public ByteSource {
 
   int descriptor_;
   int family_;
-  int lastError_ = 0;
   bool tls_ = false;
   ssl_st* ssl_ = nullptr;
   TlsContext* context_ = nullptr;
   bool noShutdown_ = false;
   SocketIo* io_;
+  TlsContextCalls* tlsCalls_;
+  SignalMaskCalls* signals_;
 };
 
-// Resolves host and connects; raises OSError or IOError as the user reads them.
-std::unique_ptr<TransportConnection> dialTcp(const std::string& host, int port);
+// Resolves host and connects to port (0 to kHighestPort); raises OSError or
+// IOError as the user reads them. The connection's calls go through io.
+std::unique_ptr<TransportConnection> dialTcp(const std::string& host, int port,
+                                             SocketIo& io = SocketIo::system());
 
 // Raises OSError with the system's text for error, a line feed when there is
 // such a text, and the entry's own words.

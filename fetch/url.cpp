@@ -8,7 +8,7 @@ namespace fetch {
 namespace {
 
 bool isSchemeChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || base::isDigit(c) || c == '+' ||
          c == '-' || c == '.';
 }
 

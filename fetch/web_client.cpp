@@ -29,7 +29,6 @@ constexpr std::int64_t kMaxReserve = 16 * 1024 * 1024;
 constexpr std::size_t kChunkEndingLength = 2;
 constexpr std::int64_t kHttpPort = 80;
 constexpr std::int64_t kHttpsPort = 443;
-constexpr std::int64_t kHighestPort = 65535;
 constexpr std::int64_t kHighestStatus = 599;
 // Final statuses in this range fail the fetch with the status text.
 constexpr std::int64_t kFirstErrorStatus = 400;
@@ -38,7 +37,9 @@ constexpr std::int64_t kLastErrorStatus = 599;
 constexpr std::int64_t kFirstInterimStatus = 100;
 constexpr std::int64_t kLastInterimStatus = 199;
 constexpr std::int64_t kSwitchingProtocols = 101;
+// Replies with these statuses have no body, whatever their framing says.
 constexpr std::int64_t kNoContent = 204;
+constexpr std::int64_t kNotModified = 304;
 // "HTTP/" and the three characters of the version.
 constexpr std::size_t kVersionPrefixLength = 5;
 constexpr std::size_t kVersionLength = 3;
@@ -58,17 +59,9 @@ struct ReplyRead {
   bool reusable;      // the connection may carry the next request
 };
 
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-bool isBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
 std::string_view trimBlanks(std::string_view text) {
-  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
+  while (!text.empty() && base::isBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && base::isBlank(text.back())) text.remove_suffix(1);
   return text;
 }
 
@@ -90,13 +83,6 @@ bool listHolds(std::string_view list, std::string_view token) {
   return found;
 }
 
-// The body is chunked when chunked is the last coding applied.
-bool isChunked(std::string_view codings) {
-  std::string_view last;
-  forEachListItem(codings, [&](std::string_view item) { last = item; });
-  return base::equalsIgnoringCase(last, "chunked");
-}
-
 // An optional sign followed by decimal digits; underscores between digits are
 // ignored ("1_000"). Accumulates downwards so the lowest value still fits.
 std::int64_t parseInteger(std::string_view text,
@@ -108,18 +94,20 @@ std::int64_t parseInteger(std::string_view text,
     negative = text[i] == '-';
     ++i;
   }
-  if (i >= text.size() || !isDigit(text[i])) base::raise(failure::invalidInteger, text, where);
+  if (i >= text.size() || !base::isDigit(text[i]))
+    base::raise(failure::invalidInteger, text, where);
   std::int64_t value = 0;
   while (i < text.size()) {
     char c = text[i];
-    if (isDigit(c)) {
+    if (base::isDigit(c)) {
       int digit = c - '0';
       if (value < (lowest + digit) / 10) base::raise(failure::integerOutOfRange, {}, where);
       value = value * 10 - digit;
       ++i;
     } else if (c == '_') {
       while (i < text.size() && text[i] == '_') ++i;
-      if (i >= text.size() || !isDigit(text[i])) base::raise(failure::invalidInteger, text, where);
+      if (i >= text.size() || !base::isDigit(text[i]))
+        base::raise(failure::invalidInteger, text, where);
     } else {
       base::raise(failure::invalidInteger, text, where);
     }
@@ -140,6 +128,12 @@ std::int64_t statusCode(const HttpReply& reply) {
   return base::checkedRange(code, 0, kHighestStatus);
 }
 
+// Whether a line as the reader returns it holds a CR: the empty line, which
+// comes back as CR LF, holds none.
+bool holdsCarriageReturn(std::string_view line) {
+  return line != "\r\n" && line.find('\r') != std::string_view::npos;
+}
+
 bool isRedirect(std::int64_t code) {
   // Moved Permanently, Found, See Other, Temporary and Permanent Redirect;
   // 300 and 304 to 306 name no single place to go.
@@ -156,6 +150,8 @@ bool isInterim(std::int64_t code) {
 // extensions, which are ignored.
 std::int64_t chunkSize(const std::string& line,
                        std::source_location where = std::source_location::current()) {
+  // A CR, even among the extensions, would end the line for another reader.
+  if (holdsCarriageReturn(line)) base::raise(failure::invalidChunkSize, line, where);
   std::int64_t size = 0;
   for (char c : line) {
     if (c == ';') break;
@@ -194,23 +190,74 @@ bool readChunks(BufferedReader& stream, PageText& body) {
     std::string line = stream.receiveLine();
     if (line.empty()) return true;
     if (line == "\r\n") return false;
+    if (holdsCarriageReturn(line)) base::raise(failure::invalidHeaders);
   }
 }
 
-// Reads the body as the reply frames it; returns whether the connection
-// ended with it.
+// Whether two texts write the same number in plain decimal digits: "7" and
+// "007" declare one length.
+bool sameDecimal(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  auto digitsOnly = [](std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), base::isDigit);
+  };
+  if (!digitsOnly(a) || !digitsOnly(b)) return false;
+  a.remove_prefix(std::min(a.find_first_not_of('0'), a.size()));
+  b.remove_prefix(std::min(b.find_first_not_of('0'), b.size()));
+  return a == b;
+}
+
+// The length that every Content-Length value declares, over all its field
+// lines and comma lists, or the empty text when there is none. Two readers
+// that took different values would find different ends of the body, and
+// the bytes between them would pass for the next reply to one of them.
+std::string_view declaredLength(const HeaderTable& headers) {
+  std::optional<std::string_view> length;
+  forEachValue(headers, "Content-Length", [&length](std::string_view value) {
+    forEachListItem(value, [&length](std::string_view item) {
+      if (!length) {
+        length = item;
+      } else if (!sameDecimal(item, *length)) {
+        base::raise(failure::invalidHeaders);
+      }
+    });
+  });
+  return length.value_or(std::string_view());
+}
+
+// The last coding applied: that of the last item of the last
+// Transfer-Encoding field line, the lines joined in order into one list.
+std::string_view lastCoding(const HeaderTable& headers) {
+  std::string_view last;
+  forEachValue(headers, "Transfer-Encoding", [&last](std::string_view value) {
+    forEachListItem(value, [&last](std::string_view item) { last = item; });
+  });
+  return last;
+}
+
+// Reads the body as the reply frames it; returns whether it left the
+// connection at the start of the next reply.
 bool readBody(BufferedReader& stream, HttpReply& reply) {
   SCRAP_FRAME("readBody");
-  std::string_view connection = firstValue(reply.headers, "Connection");
-  std::string_view length = firstValue(reply.headers, "Content-Length");
-  if (isChunked(firstValue(reply.headers, "Transfer-Encoding"))) {
+  if (hasHeader(reply.headers, "Transfer-Encoding")) {
+    // Codings decide the framing alone; a length beside them was written for
+    // some other reader, so the connection is not trusted with more replies.
+    bool alsoLength = hasHeader(reply.headers, "Content-Length");
+    if (base::equalsIgnoringCase(lastCoding(reply.headers), "chunked")) {
+      SCRAP_LINE();
+      return !readChunks(stream, reply.body) && !alsoLength;
+    }
+    // Any other last coding has no end of its own but the connection's.
     SCRAP_LINE();
-    return readChunks(stream, reply.body);
+    stream.receiveToEnd(reply.body);
+    return false;
   }
+  SCRAP_LINE();
+  std::string_view length = declaredLength(reply.headers);
   if (!length.empty()) {
     SCRAP_LINE();
     std::int64_t expected = parseInteger(length);
-    if (expected <= 0) return false;
+    if (expected <= 0) return true;
     reply.body.reserve(static_cast<std::size_t>(std::min(expected, kMaxReserve)));
     SCRAP_LINE();
     std::size_t received = stream.receiveBytes(reply.body, static_cast<std::size_t>(expected));
@@ -219,14 +266,13 @@ bool readBody(BufferedReader& stream, HttpReply& reply) {
       base::raise(failure::lengthMismatch, base::decimal(expected) + " got: " +
                                                base::decimal(static_cast<std::int64_t>(received)));
     }
-    return false;
-  }
-  if (listHolds(connection, "close") || reply.version == "1.0" || connection.empty()) {
-    // Without framing the body ends where the server closes.
-    SCRAP_LINE();
-    stream.receiveToEnd(reply.body);
     return true;
   }
+  // Without framing the body ends where the server closes, whatever the
+  // version and Connection say: a body left unread would be taken for the
+  // next reply.
+  SCRAP_LINE();
+  stream.receiveToEnd(reply.body);
   return false;
 }
 
@@ -240,7 +286,7 @@ void readStatusLine(const std::string& line, HttpReply& reply,
   if (version != "1.1" && version != "1.0") base::raise(failure::unsupportedVersion, {}, where);
   reply.version = version;
   std::size_t start = kVersionPrefixLength + kVersionLength;
-  while (start < line.size() && isBlank(line[start])) ++start;
+  while (start < line.size() && base::isBlank(line[start])) ++start;
   reply.status.assign(line, start);
 }
 
@@ -254,8 +300,12 @@ bool readHead(BufferedReader& stream, HttpReply& reply) {
     std::string line = stream.receiveLine();
     if (line.empty()) return false;
     if (line == "\r\n") return true;
-    // A line at the limit was cut; its tail would pass for a header of its own.
-    if (line.size() == kMaxLineLength) base::raise(failure::invalidHeaders);
+    // A line at the limit was cut; its tail would pass for a header of its
+    // own. So would the rest of a line after a CR, for a reader that ends
+    // lines there.
+    if (line.size() == kMaxLineLength || holdsCarriageReturn(line)) {
+      base::raise(failure::invalidHeaders);
+    }
     headBytes += line.size();
     if (headBytes > kMaxHeadBytes) base::raise(failure::tooManyHeaders);
     if (!statusSeen) {
@@ -290,12 +340,14 @@ std::optional<ReplyRead> readReply(BufferedReader& stream) {
     if (!isInterim(code)) break;
     reply = HttpReply{};
   }
+  // The client never asks to switch, so what follows is no reply of ours.
+  if (code == kSwitchingProtocols) base::raise(failure::unexpectedSwitch);
   SCRAP_LINE();
-  bool ended = code != kNoContent && readBody(stream, reply);
+  bool framed = code == kNoContent || code == kNotModified || readBody(stream, reply);
   std::string_view connection = firstValue(reply.headers, "Connection");
   bool keptOpen = !listHolds(connection, "close") &&
                   (reply.version == "1.1" || listHolds(connection, "keep-alive"));
-  return ReplyRead{std::move(reply), code, keptOpen && !ended};
+  return ReplyRead{std::move(reply), code, keptOpen && framed};
 }
 
 enum class Reuse { allowed, never };
@@ -303,11 +355,11 @@ enum class Reuse { allowed, never };
 // Returns whether the open connection was reused.
 bool ensureConnection(WebClient& client, const UrlParts& url, Reuse reuse) {
   SCRAP_FRAME("ensureConnection");
-  if (reuse == Reuse::allowed && client.connected && client.currentUrl.host == url.host &&
+  if (reuse == Reuse::allowed && client.connected() && client.currentUrl.host == url.host &&
       client.currentUrl.scheme == url.scheme && client.currentUrl.port == url.port) {
     return true;
   }
-  if (client.connected) {
+  if (client.connected()) {
     SCRAP_LINE();
     closeWebClient(client);
   }
@@ -321,7 +373,6 @@ bool ensureConnection(WebClient& client, const UrlParts& url, Reuse reuse) {
   client.connection = std::make_unique<BufferedReader>(
       client.connector(url.host, static_cast<int>(port), tls, client.tlsContext));
   client.currentUrl = url;
-  client.connected = true;
   return false;
 }
 
@@ -430,8 +481,6 @@ std::unique_ptr<WebClient> makeWebClient(std::string agentToken, int redirectLim
   client->agentToken = std::move(agentToken);
   client->redirectLimit = redirectLimit;
   client->tlsContext = tlsContext;
-  client->proxyUrl = std::move(proxyUrl);
-  client->waitLimit = waitLimit;
   client->extraHeaders = std::move(extraHeaders);
   client->connector = std::move(connector);
   return client;
@@ -474,8 +523,7 @@ PageText fetchPage(WebClient& client, std::string_view url) {
 
 void closeWebClient(WebClient& client) {
   SCRAP_FRAME("closeWebClient");
-  if (!client.connected) return;
-  client.connected = false;
+  if (!client.connected()) return;
   std::unique_ptr<BufferedReader> connection = std::move(client.connection);
   SCRAP_LINE();
   connection->close();

@@ -35,17 +35,18 @@ using Connector = std::function<std::unique_ptr<ByteSource>(const std::string& h
 std::unique_ptr<ByteSource> openTransport(const std::string& host, int port, bool tls,
                                           TlsContext* context);
 
+// The client's settings and its one open connection. makeWebClient checks that
+// no wait limit and no proxy is asked for, so neither is kept.
 struct WebClient {
   std::string agentToken;  // the user-agent value; none is sent when empty
   int redirectLimit = kRedirectLimit;
-  int waitLimit = kNoWaitLimit;      // the only value: waits have no time limit
-  std::optional<UrlParts> proxyUrl;  // always absent: requests go straight to the server
   TlsContext* tlsContext = nullptr;  // shared, outlives the client
   HeaderTable extraHeaders;          // added to every request
   Connector connector;
-  std::unique_ptr<BufferedReader> connection;
-  bool connected = false;
+  std::unique_ptr<BufferedReader> connection;  // null when none is open
   UrlParts currentUrl;  // host, scheme and port the connection was opened for
+
+  bool connected() const { return connection != nullptr; }
 };
 
 std::unique_ptr<WebClient> makeWebClient(std::string agentToken, int redirectLimit,

@@ -5,7 +5,8 @@
 // can provoke, after at most seven requests, without a read on a closed
 // connection. And the outcome must not depend on how the bytes are cut up:
 // the same reply received in one piece and one byte at a time (and the
-// requests accepted one byte per send) gives the same result.
+// requests accepted one byte per send) gives the same result. A CR put into
+// the status line, where it ends no line, must fail the reply either way.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,8 +33,9 @@ namespace failure = fetch::failure;
 bool serverCanCause(const base::ErrorRecord& error) {
   for (const base::Failure& exact :
        {failure::closedBeforeReply, failure::unsupportedVersion, failure::invalidHeaders,
-        failure::tooManyHeaders, failure::disconnectedInBody, failure::prematureEnd,
-        failure::locationExpected, failure::integerOutOfRange, failure::noScheme}) {
+        failure::tooManyHeaders, failure::unexpectedSwitch, failure::disconnectedInBody,
+        failure::prematureEnd, failure::locationExpected, failure::integerOutOfRange,
+        failure::noScheme}) {
     if (fuzz::raisedExactly(error, exact)) return true;
   }
   for (const base::Failure& detailed :
@@ -142,6 +144,26 @@ Outcome fetchThroughSocket(std::string_view replies, std::size_t piece) {
   return outcome;
 }
 
+// The replies with a CR put after the first byte of a first line of at least
+// two bytes, where it can be no part of the line's ending; empty when there
+// is no such line.
+std::string withLoneCarriageReturn(std::string_view replies) {
+  std::size_t lf = replies.find('\n');
+  if (lf == std::string_view::npos) return {};
+  std::size_t end = lf > 0 && replies[lf - 1] == '\r' ? lf - 1 : lf;
+  if (end < 2) return {};
+  return std::string(replies.substr(0, 1)) + '\r' + std::string(replies.substr(1));
+}
+
+// A status line that holds a CR fails the reply, however its bytes arrive:
+// a reader that took the CR for a line end would see a header there.
+void requireRefused(const Outcome& outcome, std::string_view how) {
+  fuzz::require(outcome.kind == failure::invalidHeaders.kind &&
+                    outcome.message == base::messageOf(failure::invalidHeaders),
+                std::string("a lone CR in the status line was accepted ") + std::string(how) +
+                    ": " + outcome.message);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -164,6 +186,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                       whole.message);
     fuzz::require(bytewise.body == whole.body, "body differs when read a byte at a time");
     fuzz::require(bytewise.sent == whole.sent, "request differs when sent a byte at a time");
+  }
+
+  std::string injected = withLoneCarriageReturn(replies);
+  if (!injected.empty()) {
+    requireRefused(fetchFromMemory(injected), "whole");
+    requireRefused(fetchThroughSocket(injected, 1), "a byte at a time");
   }
   return 0;
 }

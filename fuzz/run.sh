@@ -6,6 +6,10 @@
 #
 #   bash fuzz/run.sh [--seconds N] [--build-dir DIR] [--only NAME]
 #
+# One target for a long run: bash fuzz/run.sh --only reply --seconds 600
+# (wall-clock seconds of one process on one core). Its log is
+# DIR/logs/reply.log; a failing input replays with DIR/fuzz/reply_fuzz INPUT.
+#
 # Writes only into the build directory (default build/fuzz) and one temporary
 # directory, which it removes. Installs nothing: tools/deps.sh does.
 set -euo pipefail
@@ -23,15 +27,25 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-cxx=$(command -v clang++-14 || command -v clang++ || true)
-if [ -z "$cxx" ]; then
-  echo "clang++ not found; tools/deps.sh installs it" >&2
+# The clang whose libFuzzer, sanitizers and std::source_location work with
+# the system's libstdc++; tools/deps.sh installs it.
+clang=19
+if ! command -v "clang++-$clang" >/dev/null; then
+  echo "clang++-$clang not found; tools/deps.sh installs it" >&2
   exit 1
 fi
 
+# A build directory configured from another source folder (as fuzz/ alone
+# once was) is refused by CMake; configure it afresh.
+if [ -f "$build/CMakeCache.txt" ] &&
+    ! grep -qxF "CMAKE_HOME_DIRECTORY:INTERNAL=$top" "$build/CMakeCache.txt"; then
+  rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
+fi
 # The main build's sanitizer settings must not leak into the clang build.
-unset CXXFLAGS LDFLAGS
-cmake -S "$top/fuzz" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
+unset CFLAGS CXXFLAGS LDFLAGS
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_C_COMPILER="clang-$clang" \
+  -DCMAKE_CXX_COMPILER="clang++-$clang" -DSCRAP_SANITIZE=ON -DSCRAP_FUZZ=ON \
+  -DSCRAP_TESTS=OFF >/dev/null
 # Two jobs: the machines this runs on have two cores and other tests beside it.
 cmake --build "$build" -j 2 >/dev/null || { cmake --build "$build" -j 1 2>&1 | tail -40; exit 1; }
 
@@ -46,9 +60,11 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 
 status=0
 ran=0
-for binary in "$build"/*_fuzz; do
-  name=$(basename "$binary" _fuzz)
+# The targets are named by their sources, so a stale binary never runs.
+for source in "$top"/fuzz/*_fuzz.cpp; do
+  name=$(basename "$source" _fuzz.cpp)
   [ -n "$only" ] && [ "$only" != "$name" ] && continue
+  binary="$build/fuzz/${name}_fuzz"
   # Longest input handed over: long enough for every construct the target
   # reads, short enough that each run covers many inputs.
   seeds="$top/fuzz/${name}_seeds"

@@ -4,9 +4,11 @@
 # is printed and the command stops.
 set -euo pipefail
 
+# The fuzz build's clang, its sanitizer and libFuzzer runtimes, and the
+# llvm-symbolizer-19 those runtimes call to put names and lines in a stack.
 packages=(cmake ninja-build g++ make libssl-dev libssl3 openssl ca-certificates
           libgtest-dev libgmock-dev libbenchmark-dev python3 nginx-light util-linux
-          clang libclang-rt-14-dev clang-format dpkg-dev file)
+          clang-19 libclang-rt-19-dev llvm-19 clang-format dpkg-dev file parallel)
 [ "${1:-}" = "--run-only" ] && packages=(cmake ninja-build g++ make libssl-dev libssl3 ca-certificates)
 
 missing=()

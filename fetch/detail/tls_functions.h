@@ -50,7 +50,6 @@ const TlsFunctions& tlsFunctions();
 // neither choice; lookups that the caller cannot do without raise instead.
 using InInitFunction = decltype(&::SSL_in_init);
 using StateFunction = int (*)(const SSL*);  // pre-1.1 libraries only
-using PeerCertificateFunction = decltype(&::SSL_get1_peer_certificate);
 using CheckIpFunction = decltype(&::X509_check_ip_asc);
 
 struct HandshakeStateFunctions {
@@ -62,8 +61,6 @@ inline constexpr int kStateInitBits = 0x3000;
 HandshakeStateFunctions handshakeStateFunctions();
 // What an earlier lookup found, without looking: for closing from a destructor.
 HandshakeStateFunctions knownHandshakeStateFunctions() noexcept;
-// Null when neither peer-certificate function exists.
-PeerCertificateFunction peerCertificateFunction();
 // Raises LibraryError when the library cannot check addresses.
 CheckIpFunction checkIpFunction();
 
@@ -85,6 +82,7 @@ struct SessionBioFunctions {
   decltype(&::BIO_test_flags) BIO_test_flags = nullptr;
   decltype(&::BIO_sock_should_retry) BIO_sock_should_retry = nullptr;
   decltype(&::SSL_set_bio) SSL_set_bio = nullptr;
+  decltype(&::SSL_get_rbio) SSL_get_rbio = nullptr;
 };
 
 // Looked up once; null when the library lacks any of them or cannot be

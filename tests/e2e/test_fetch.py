@@ -84,29 +84,25 @@ class ScriptedFetch(unittest.TestCase):
                                             request(b"/last?x", host)]])
         self.assertEqual(run.stdout, full_output(url))
 
-    def test_closing_replies_open_new_connections(self):
-        with ScriptedServer([
-                [length_reply(b"", b"302 Found", b"Location: /b\r\nConnection: close\r\n")],
-                [b"HTTP/1.0 200 OK\r\n\r\n" + PAGE],
-        ]) as server:
-            url, run = self.fetch(server, "/a")
-        host = "127.0.0.1:%d" % server.port
-        self.assertEqual(server.requests, [[request(b"/a", host)], [request(b"/b", host)]])
-        self.assertEqual(run.stdout, full_output(url))
-
-    def test_request_on_a_connection_the_server_closed_goes_again(self):
-        # The first connection ends after the redirect although the reply
-        # kept it open: the next request gets no byte back and is sent once
-        # more, on a new connection.
-        with ScriptedServer([
-                [length_reply(b"", b"302 Found", b"Location: /b\r\n")],
-                [length_reply(PAGE)],
-        ]) as server:
-            url, run = self.fetch(server, "/a")
-        host = "127.0.0.1:%d" % server.port
-        self.assertEqual(server.requests, [[request(b"/a", host)], [request(b"/b", host)]])
-        self.assertEqual(run.stdout, full_output(url))
-        self.assertEqual(run.returncode, 0, run.stderr)
+    def test_the_next_request_goes_on_a_new_connection(self):
+        for first in [
+                length_reply(b"", b"302 Found", b"Location: /b\r\nConnection: close\r\n"),
+                # Unframed on a kept connection, its body runs to the close:
+                # the reply spliced into it is never taken for the answer to /b.
+                b"HTTP/1.1 302 Found\r\nLocation: /b\r\nConnection: keep-alive\r\n\r\n" +
+                length_reply(b"EVIL"),
+                # The server ends the connection after a redirect that kept it
+                # open: the request for /b gets no byte back and is sent once
+                # more, on a new connection.
+                length_reply(b"", b"302 Found", b"Location: /b\r\n"),
+        ]:
+            with self.subTest(first=first):
+                with ScriptedServer([[first], [b"HTTP/1.0 200 OK\r\n\r\n" + PAGE]]) as server:
+                    url, run = self.fetch(server, "/a")
+                host = "127.0.0.1:%d" % server.port
+                self.assertEqual(server.requests, [[request(b"/a", host)], [request(b"/b", host)]])
+                self.assertEqual(run.stdout, full_output(url))
+                self.assertEqual(run.returncode, 0, run.stderr)
 
     def test_failures_leave_only_the_dialogue_on_stdout(self):
         cases = [
@@ -120,6 +116,14 @@ class ScriptedFetch(unittest.TestCase):
              b"Invalid chunk size: zz [ProtocolError]"),
             ([[length_reply(b"", b"302 Found", b"Location: //elsewhere/\r\n")]],
              b"No uri scheme supplied. [ValueError]"),
+            # A CR reflected into a header value would add a header, or end
+            # the head and make the rest of it the page.
+            ([[b"HTTP/1.1 200 OK\r\nX-Echo: a\rContent-Length: 0\r\n\r\n<p>page</p>"]],
+             b"invalid headers [ProtocolError]"),
+            ([[b"HTTP/1.1 200 OK\r\nX-Echo: a\r\rEVIL\r\nContent-Length: 4\r\n\r\npage"]],
+             b"invalid headers [ProtocolError]"),
+            ([[b"HTTP/1.1 101 Switching Protocols\r\nConnection: upgrade\r\n\r\n" + PAGE]],
+             b"unexpected 101 Switching Protocols [ProtocolError]"),
         ]
         for script, error in cases:
             with self.subTest(error=error):
@@ -128,6 +132,21 @@ class ScriptedFetch(unittest.TestCase):
                 self.assertEqual(run.stdout, failed_output(url))
                 self.assertEqual(e2e.error_line(run), b"Error: unhandled exception: " + error)
                 self.assertEqual(run.returncode, 1)
+
+    def test_unframed_keep_alive_page_runs_to_the_close(self):
+        with ScriptedServer([[b"HTTP/1.1 200 OK\r\nConnection: keep-alive\r\n\r\n" + PAGE]]) as server:
+            url, run = self.fetch(server, "/")
+        self.assertEqual(run.stdout, full_output(url))
+        self.assertEqual(run.returncode, 0, run.stderr)
+
+    def test_not_modified_has_no_body_whatever_its_length(self):
+        reply = b"HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n"
+        with ScriptedServer([[reply]]) as server:
+            url, run = self.fetch(server, "/")
+        self.assertEqual(run.stdout, failed_output(url) + e2e.DESCRIPTOR_LIST + b"###########\n" +
+                         TRACE[:TRACE.index(b"\n") + 1] + b"out of for loop\n" +
+                         e2e.DESCRIPTOR_LIST)
+        self.assertEqual(run.returncode, 0, run.stderr)
 
     def test_six_redirects_return_the_sixth_body(self):
         replies = [length_reply(b"r%d" % i, b"302 Found", b"Location: /r%d\r\n" % i)

@@ -178,8 +178,8 @@ class Hostile(unittest.TestCase):
                         self.assertReport(
                             run, url, b"Received length doesn't match expected length. "
                             b"Wanted 5 got: %d" % (cut - len(head)), b"ProtocolError")
-                    elif cut >= len(head) - 1:
-                        # The last CR ends the empty line even without its LF.
+                    elif cut == len(head):
+                        # Without its LF, the last CR ends no line: the head is cut.
                         self.assertReport(run, url, b"Got disconnected while trying to read body.",
                                           b"ProtocolError")
                     else:

@@ -3,8 +3,10 @@ the system's CA bundle inside a private mount namespace."""
 
 import http.server
 import os
+import re
 import shlex
 import shutil
+import signal
 import socket
 import ssl
 import subprocess
@@ -147,6 +149,38 @@ class ToCloseServer:
         self.listener.close()
 
 
+class ClientCertificateServer:
+    """openssl s_server on 127.0.0.1, speaking only the given protocol version
+    and requiring a client certificate, which this client never sends. Stopped
+    by its process id."""
+
+    def __init__(self, certificate, key, authority, protocol):
+        self.process = subprocess.Popen(
+            ["openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", certificate, "-key", key,
+             "-CAfile", authority, "-Verify", "1", protocol, "-www"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.port = None
+        for line in self.process.stdout:
+            found = re.match(rb"ACCEPT 127\.0\.0\.1:(\d+)$", line.strip())
+            if found:
+                self.port = int(found.group(1))
+                break
+        if self.port is None:
+            self.close()
+            raise RuntimeError("openssl s_server did not start")
+
+    def close(self):
+        os.kill(self.process.pid, signal.SIGKILL)
+        self.process.wait()
+        self.process.stdout.close()
+
+
+def trace_pattern(frames):
+    """A report's trace lines: each file and routine exactly, any line number."""
+    return b"".join(re.escape(file) + rb"\(\d+\) +" + re.escape(routine) + b"\n"
+                    for file, routine in frames)
+
+
 @unittest.skipIf(why_not_runnable() is not None, why_not_runnable() or "")
 class Https(unittest.TestCase):
     @classmethod
@@ -227,6 +261,34 @@ class Https(unittest.TestCase):
                 self.assertTrue(line.startswith(b"Error: unhandled exception: "), line)
                 self.assertIn(b"unexpected eof while reading", line)
                 self.assertTrue(line.endswith(b" [SslError]"), line)
+
+    def test_a_server_requiring_a_client_certificate_refuses_with_its_alert(self):
+        # Under TLS 1.3 the refusal comes after the client's side of the
+        # handshake, as the reply is awaited; under TLS 1.2 within it.
+        certificate, key = self.trusted.issue("localhost", "DNS:localhost")
+        reply = [(b"web_client.cpp", b"sendRequest"), (b"web_client.cpp", b"readReply"),
+                 (b"web_client.cpp", b"readHead"), (b"buffered_reader.cpp", b"receiveLine")]
+        handshake = [(b"web_client.cpp", b"sendRequest"), (b"web_client.cpp", b"ensureConnection"),
+                     (b"web_client.cpp", b"openTransport"), (b"transport.cpp", b"startTls")]
+        cases = [
+            ("-tls1_3", reply, b"error:0A00045C:SSL routines::tlsv13 alert certificate required"),
+            ("-tls1_2", handshake, b"error:0A000410:SSL routines::sslv3 alert handshake failure"),
+        ]
+        for protocol, frames, text in cases:
+            with self.subTest(protocol=protocol):
+                server = ClientCertificateServer(certificate, key, self.trusted.certificate,
+                                                 protocol)
+                self.addCleanup(server.close)
+                url = b"https://localhost:%d/" % server.port
+                run = self.run_with_bundle(url.decode(), self.trusted.certificate)
+                self.assertEqual(run.returncode, 1)
+                self.assertEqual(run.stdout, e2e.PROMPT + b"given url is: " + url + b"\n")
+                frames = [(b"main.cpp", b"main"), (b"web_client.cpp", b"fetchPage"), *frames,
+                          (b"transport.cpp", b"reportTransportFailure"),
+                          (b"tls_library.cpp", b"tlsErrorText")]
+                expected = (trace_pattern(frames) + re.escape(
+                    b"Error: unhandled exception: " + text + b" [SslError]\n"))
+                self.assertRegex(run.stderr, b"^" + expected + b"$")
 
     def test_certificate_from_an_unknown_authority_is_refused(self):
         port = self.serve(self.stranger, "localhost", "DNS:localhost")

@@ -19,6 +19,12 @@ Pairs pairsOf(const HeaderTable& table) {
   return result;
 }
 
+std::vector<std::string> valuesOf(const HeaderTable& table, std::string_view name) {
+  std::vector<std::string> values;
+  forEachValue(table, name, [&values](std::string_view value) { values.emplace_back(value); });
+  return values;
+}
+
 TEST(HeaderTableTest, FoldsNamesAndKeepsValues) {
   HeaderTable table = newHeaderTable();
   addHeader(table, "Content-Type", "Text/HTML");
@@ -30,6 +36,7 @@ TEST(HeaderTableTest, FoldsNamesAndKeepsValues) {
       (Pairs{{"content-type", "Text/HTML"}, {"content-type", "second"}, {"x-\xC4-odd", "v"}}));
   EXPECT_TRUE(hasHeader(table, "CONTENT-type"));
   EXPECT_EQ(firstValue(table, "Content-Type"), "Text/HTML");
+  EXPECT_EQ(valuesOf(table, "CONTENT-TYPE"), (std::vector<std::string>{"Text/HTML", "second"}));
 
   setHeader(table, "Content-Type", "only");
   EXPECT_EQ(headerCount(table), 2);
@@ -42,6 +49,7 @@ TEST(HeaderTableTest, AbsentNames) {
   EXPECT_EQ(headerCount(table), 0);
   EXPECT_FALSE(hasHeader(table, "location"));
   EXPECT_EQ(firstValue(table, "Location"), "");
+  EXPECT_EQ(valuesOf(table, "Location"), std::vector<std::string>{});
   addHeader(table, "location", "/next");
   EXPECT_EQ(firstValue(table, "Location"), "/next");
   EXPECT_FALSE(hasHeader(table, "locatio"));
@@ -55,9 +63,9 @@ TEST(HeaderTableTest, ManyNamesStayFindable) {
   for (int i = 0; i < 3000; i += 7) addHeader(table, "NAME-" + std::to_string(i), "w");
   EXPECT_EQ(headerCount(table), 3000);
   for (int i = 0; i < 3000; ++i) {
-    const HeaderTable::Entry* entry = table.find("name-" + std::to_string(i));
-    ASSERT_NE(entry, nullptr) << i;
-    EXPECT_EQ(entry->later.size(), i % 7 == 0 ? 1u : 0u) << i;
+    EXPECT_EQ(valuesOf(table, "name-" + std::to_string(i)),
+              (i % 7 == 0 ? std::vector<std::string>{"v", "w"} : std::vector<std::string>{"v"}))
+        << i;
   }
   EXPECT_FALSE(hasHeader(table, "name-3000"));
   // Copies carry their own index.

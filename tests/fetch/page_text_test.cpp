@@ -59,6 +59,9 @@ TEST(PageTextTest, MovingHandsOverTheBytes) {
   PageText moved = std::move(text);
   EXPECT_EQ(moved.view(), "page");
   EXPECT_TRUE(text.empty());  // NOLINT(bugprone-use-after-move): moved-from is empty
+  // An empty page is still a readable place, for readers that scan it.
+  EXPECT_NE(text.view().data(), nullptr);
+  EXPECT_NE(PageText().view().data(), nullptr);
   text = std::move(moved);
   EXPECT_EQ(text.view(), "page");
 }

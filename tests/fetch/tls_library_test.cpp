@@ -121,22 +121,27 @@ TEST(TlsLibraryTraces, MissingOptionalFunctionPointsIntoTheRoutineThatNeededIt) 
       std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "fetch" /
       "tls_library.cpp";
   const LibraryCandidates stub{SCRAP_STUB_SSL, {""}};
+  const LibraryCandidates withoutMethods{SCRAP_STUB_SSL_WITHOUT_METHODS, {""}};
   struct Case {
+    LibraryCandidates ssl;
     std::function<void()> body;
-    std::string missing;
+    base::Failure failure;
+    std::string missing;  // the detail
     std::string routine;
     std::string call;  // the text of the line the trace must point to
   } cases[] = {
-      {[] { initTlsLibrary(); }, "SSL_library_init", "initTlsLibrary",
+      {stub, [] { initTlsLibrary(); }, failure::missingSymbol, "SSL_library_init", "initTlsLibrary",
        "raiseMissingSymbol(\"SSL_library_init\")"},
-      {[] { makeTlsContext({}); }, "SSL_CTX_set_ciphersuites", "makeTlsContext",
-       "calls.setSuites(ctx, kTls13Suites"},
+      {stub, [] { makeTlsContext({}); }, failure::missingSymbol, "SSL_CTX_set_ciphersuites",
+       "makeTlsContext", "calls.setSuites(ctx, kTls13Suites"},
+      {withoutMethods, [] { makeTlsContext({}); }, failure::noProtocolMethod, "", "makeTlsContext",
+       "base::raise(failure::noProtocolMethod)"},
   };
   for (const Case& c : cases) {
     int line = lineHolding(source, c.call);
     ASSERT_NE(line, 0) << c.call;
     ChildResult result = runInChild([&] {
-      loadTlsLibrary(cryptoLibraryCandidates(), stub);
+      loadTlsLibrary(cryptoLibraryCandidates(), c.ssl);
       try {
         c.body();
       } catch (const base::ErrorRecord& error) {
@@ -145,9 +150,9 @@ TEST(TlsLibraryTraces, MissingOptionalFunctionPointsIntoTheRoutineThatNeededIt) 
         _exit(0);
       }
     });
-    EXPECT_EQ(result.exitStatus, 0) << c.missing;
-    EXPECT_EQ(result.standardError, base::messageOf(failure::missingSymbol, c.missing) + "\n" +
-                                        c.routine + " " + std::to_string(line));
+    EXPECT_EQ(result.exitStatus, 0) << c.call;
+    EXPECT_EQ(result.standardError, base::messageOf(c.failure, c.missing) + "\n" + c.routine + " " +
+                                        std::to_string(line));
   }
 }
 

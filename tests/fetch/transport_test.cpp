@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
+#include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -125,22 +129,23 @@ class TransportTest : public ::testing::Test {
   }
 };
 
-TEST_F(TransportTest, LinesEndAtLineFeedCarriageReturnOrBoth) {
+TEST_F(TransportTest, LinesEndAtLineFeedAloneOrAfterACarriageReturn) {
   struct Case {
     std::vector<std::string> pieces;
     std::vector<std::string> lines;
   } cases[] = {
       {{"abc\r\ndef\n"}, {"abc", "def", ""}},
-      {{"abc\rdef\n"}, {"abc", "def", ""}},
-      // The CR ends a read: the next byte is waited for before deciding.
-      {{"abc\r", "def\n"}, {"abc", "def", ""}},
+      // A lone CR is a byte of the line, whatever follows it.
+      {{"abc\rdef\n"}, {"abc\rdef", ""}},
+      {{"abc\r", "def\n"}, {"abc\rdef", ""}},
       {{"abc\r", "\ndef\n"}, {"abc", "def", ""}},
-      {{"\r\n\n\rx\n"}, {"\r\n", "\r\n", "\r\n", "x", ""}},
-      {{"a\r\r\nb\n"}, {"a", "\r\n", "b", ""}},
+      {{"\r\n\n\rx\n"}, {"\r\n", "\r\n", "\rx", ""}},
+      {{"a\r\r\nb\n"}, {"a\r", "b", ""}},
+      {{"\r\r\n"}, {"\r", ""}},
       {{std::string("a\0b\n", 4)}, {std::string("a\0b", 3), ""}},
       // A peer closing mid-line: the partial line is dropped.
       {{"abc\ndef"}, {"abc", ""}},
-      {{"abc\r"}, {"abc", ""}},
+      {{"abc\r"}, {""}},
       {{}, {""}},
   };
   for (const Case& c : cases) {
@@ -161,6 +166,9 @@ TEST_F(TransportTest, LongLinesAreCutAfterTheCap) {
       {cap + "\r\nnext\n", {cap, "\r\n", "next", ""}},
       {cap + "yz\n", {cap, "yz", ""}},
       {cap + cap + "\n", {cap, cap, "\r\n", ""}},
+      // The cap falls on the CR of a CR LF: the line ends there.
+      {std::string(1'000'000, 'x') + "\r\nnext\n", {std::string(1'000'000, 'x'), "next", ""}},
+      {std::string(1'000'000, 'x') + "\ry\n", {std::string(1'000'000, 'x') + "\r", "y", ""}},
   };
   for (const Case& c : cases) {
     ScriptedPeer peer({c.sent});
@@ -204,7 +212,8 @@ TEST_F(TransportTest, SendAllDeliversEveryByteOnce) {
 }
 
 // Plain socket calls with scripted failures; once the script runs out, the
-// real calls.
+// real calls. The resolver can be made to find only an address of a family
+// that TCP does not use.
 class ScriptedSocketIo : public SocketIo {
  public:
   struct Step {
@@ -214,6 +223,7 @@ class ScriptedSocketIo : public SocketIo {
   std::vector<Step> sends;
   std::vector<Step> receives;
   int sendCalls = 0;
+  bool foreignAddressOnly = false;
 
   ssize_t send(int descriptor, const void* bytes, std::size_t length, int flags) override {
     ++sendCalls;
@@ -222,6 +232,20 @@ class ScriptedSocketIo : public SocketIo {
   ssize_t receive(int descriptor, void* buffer, std::size_t length, int flags) override {
     return play(receives, length,
                 [&](std::size_t n) { return ::recv(descriptor, buffer, n, flags); });
+  }
+  int resolve(const char* host, const char* service, const addrinfo* hints,
+              addrinfo** found) override {
+    if (!foreignAddressOnly) return SocketIo::resolve(host, service, hints, found);
+    foreign_ = {};
+    foreign_.ai_family = AF_UNIX;
+    foreign_.ai_socktype = SOCK_STREAM;
+    foreign_.ai_addr = reinterpret_cast<sockaddr*>(&unixAddress_);
+    foreign_.ai_addrlen = sizeof unixAddress_;
+    *found = &foreign_;
+    return 0;
+  }
+  void release(addrinfo* found) override {
+    if (found != &foreign_) SocketIo::release(found);
   }
 
  private:
@@ -236,6 +260,9 @@ class ScriptedSocketIo : public SocketIo {
     }
     return real(std::min(length, static_cast<std::size_t>(step.limitOrFailure)));
   }
+
+  addrinfo foreign_{};
+  sockaddr_un unixAddress_{AF_UNIX, {}};
 };
 
 TEST_F(TransportTest, SendInterruptedAfterAPartialWriteContinuesWithTheRest) {
@@ -331,6 +358,64 @@ TEST_F(TransportTest, FailureWithoutAnErrorNumberSaysSo) {
   EXPECT_EQ(error.kind, failure::noErrorCode.kind);
   EXPECT_EQ(error.message, base::messageOf(failure::noErrorCode));
 }
+
+// The library answering as a test says about a session's failed calls; left
+// unset, each answer is the installed library's.
+class ScriptedTlsCalls : public TlsContextCalls {
+ public:
+  std::optional<int> failureClass;
+  std::optional<unsigned long> newestError;  // 0: the queue is empty
+  bool noPeerCertificateCall = false;
+  bool noPeerCertificate = false;
+
+  int sessionFailure(ssl_st* session, int result) override {
+    return failureClass ? *failureClass : TlsContextCalls::sessionFailure(session, result);
+  }
+  unsigned long lastError() override {
+    return newestError ? *newestError : TlsContextCalls::lastError();
+  }
+  std::string errorText(unsigned long code) override {
+    if (!newestError) return TlsContextCalls::errorText(code);
+    std::ostringstream text;
+    text << "library text for " << std::hex << code;
+    return text.str();
+  }
+  PeerCertificateFunction peerCertificateFunction() override {
+    if (noPeerCertificateCall) return nullptr;
+    if (noPeerCertificate) return [](const ssl_st*) -> x509_st* { return nullptr; };
+    return TlsContextCalls::peerCertificateFunction();
+  }
+};
+
+// The signal-mask calls with one of them failing; the real ones otherwise.
+// An unblocking that fails has still unblocked, so no test leaves SIGPIPE
+// blocked behind it.
+class ScriptedSignalMask : public SignalMaskCalls {
+ public:
+  enum class Fault { none, add, block, wait, unblock };
+  Fault fault = Fault::none;
+
+  int addToSet(sigset_t* set, int signal) override {
+    if (fault != Fault::add) return SignalMaskCalls::addToSet(set, signal);
+    errno = EINVAL;
+    return -1;
+  }
+  int changeThreadMask(int how, const sigset_t* set, sigset_t* previous) override {
+    if (fault == Fault::block && how == SIG_BLOCK) return EINVAL;
+    int result = SignalMaskCalls::changeThreadMask(how, set, previous);
+    return fault == Fault::unblock && how == SIG_UNBLOCK ? EINVAL : result;
+  }
+  // SIGPIPE pending, and waiting for it fails.
+  int pending(sigset_t* set) override {
+    if (fault != Fault::wait) return SignalMaskCalls::pending(set);
+    sigemptyset(set);
+    sigaddset(set, SIGPIPE);
+    return 0;
+  }
+  int wait(const sigset_t* set, int* taken) override {
+    return fault == Fault::wait ? EINVAL : SignalMaskCalls::wait(set, taken);
+  }
+};
 
 TEST_F(TransportTest, DialConnectsOverEitherFamilyWithCloseOnExec) {
   struct Case {
@@ -644,6 +729,223 @@ TEST_F(TlsTransportTest, ResetUnderTlsFailsOnlyABodyReadToTheEnd) {
       EXPECT_TRUE(io.receives.empty());
       connection->close();
     }
+  }
+}
+
+// A TLS 1.3 server that requires a client certificate refuses the client
+// after the client's side of the handshake has finished: its alert fails the
+// next read, whichever read it is. The socket's end without the close
+// notification still ends a line read.
+TEST_F(TlsTransportTest, AnAlertFailsAReadWhereTheSocketsEndDoesNot) {
+  IssuedCertificate issued = ca_->issue("localhost", "DNS:localhost");
+  for (bool toTheEnd : {false, true}) {
+    TlsTestServer server(issued.certificate, issued.key, "require-client-certificate");
+    Connected connection(dialTcp("localhost", server.port()));
+    connection->startTls(context_, "localhost");
+    connection->sendAll("GET / HTTP/1.1\r\n\r\n");
+    base::ErrorRecord error = raised([&] {
+      if (toTheEnd) {
+        connection.receiveToEnd();
+      } else {
+        connection.receiveLine();
+      }
+    });
+    EXPECT_EQ(error.kind, base::kind::SslError) << toTheEnd;
+    EXPECT_NE(error.message.find("tlsv13 alert certificate required"), std::string::npos)
+        << error.message;
+    ASSERT_GE(error.trace.size(), 2u);
+    EXPECT_STREQ(error.trace[error.trace.size() - 2].routine, "reportTransportFailure");
+    EXPECT_STREQ(error.trace.back().routine, "tlsErrorText");
+  }
+  TlsTestServer closing(issued.certificate, issued.key, "greet-then-close");
+  Connected connection(dialTcp("localhost", closing.port()));
+  startAsLocalhost(connection);
+  EXPECT_EQ(connection.receiveLine(), "");
+}
+
+// One row per failure the transport reports: what the socket, the library
+// and the signal mask answer (each left to the real call unless the row
+// says), the calls made, and the report the last one must raise.
+TEST_F(TlsTransportTest, EachFailureOfTheCallsUnderneathGivesItsReport) {
+  using Step = ScriptedSocketIo::Step;
+  using Fault = ScriptedSignalMask::Fault;
+  enum class Peer { plain, plainSendingCloseNotify, tls, tlsClosingAtOnce };
+  enum class Call { handshake, line, toEnd, send, close };
+  struct Case {
+    const char* name;
+    Peer peer;
+    std::vector<Call> calls;  // all but the last end quietly
+    // Socket calls after the handshake (from the start without one).
+    std::vector<Step> receives = {};
+    std::vector<Step> sends = {};
+    std::optional<int> failureClass = {};
+    std::optional<unsigned long> newestError = {};
+    bool noPeerCertificateCall = false;
+    bool noPeerCertificate = false;
+    Fault signalFault = Fault::none;
+    bool foreignAddressOnly = false;
+    base::Failure failure = failure::systemError;
+    int error = 0;  // whose system text leads the message
+    std::string detail = {};
+  };
+  // A TLS close notification as a record of its own, before any handshake.
+  const std::string closeNotify("\x15\x03\x03\x00\x02\x01\x00", 7);
+  constexpr unsigned long kQueued = 0xA000126;
+  const Case cases[] = {
+      {.name = "no address of a family TCP uses",
+       .peer = Peer::tls,
+       .calls = {},
+       .foreignAddressOnly = true,
+       .failure = failure::unresolvedAddress,
+       .detail = "localhost"},
+      {.name = "a send without an error number after a receive with one",
+       .peer = Peer::plain,
+       .calls = {Call::line, Call::send},
+       .receives = {{-1, ECONNRESET}},
+       .sends = {{-1, 0}},
+       .failure = failure::noErrorCode},
+      {.name = "a handshake answered by the close notification",
+       .peer = Peer::plainSendingCloseNotify,
+       .calls = {Call::handshake},
+       .failure = failure::closedPrematurely},
+      {.name = "a library without a peer certificate function",
+       .peer = Peer::tls,
+       .calls = {Call::handshake},
+       .noPeerCertificateCall = true,
+       .failure = failure::importFailed},
+      {.name = "a server without a certificate",
+       .peer = Peer::tls,
+       .calls = {Call::handshake},
+       .noPeerCertificate = true,
+       .failure = failure::noCertificate},
+      {.name = "a read that would block",
+       .peer = Peer::tls,
+       .calls = {Call::handshake, Call::line},
+       .receives = {{-1, EAGAIN}},
+       .failure = failure::notEnoughData},
+      {.name = "a read that waits for a certificate lookup",
+       .peer = Peer::tls,
+       .calls = {Call::handshake, Call::line},
+       .receives = {{-1, EAGAIN}},
+       .failureClass = SSL_ERROR_WANT_X509_LOOKUP,
+       .failure = failure::x509Lookup},
+      {.name = "a class of failure the client never asks for",
+       .peer = Peer::tls,
+       .calls = {Call::handshake, Call::line},
+       .receives = {{-1, EAGAIN}},
+       .failureClass = SSL_ERROR_WANT_ASYNC,
+       .failure = failure::unknownTlsError},
+      {.name = "the library's own failure in a read",
+       .peer = Peer::tls,
+       .calls = {Call::handshake, Call::line},
+       .receives = {{-1, EIO}},
+       .failureClass = SSL_ERROR_SSL,
+       .newestError = kQueued,
+       .failure = failure::tlsError,
+       .detail = "library text for a000126"},
+      {.name = "a socket failure under TLS",
+       .peer = Peer::tls,
+       .calls = {Call::handshake, Call::line},
+       .receives = {{-1, EIO}},
+       .failure = failure::bioError,
+       .error = EIO},
+      {.name = "a socket failure under TLS with the library's error queued",
+       .peer = Peer::tls,
+       .calls = {Call::handshake, Call::line},
+       .receives = {{-1, EIO}},
+       .newestError = kQueued,
+       .failure = failure::tlsIoError,
+       .detail = "library text for a000126"},
+      {.name = "the socket's end without the notification, as older libraries say it",
+       .peer = Peer::tlsClosingAtOnce,
+       .calls = {Call::handshake, Call::toEnd},
+       .failureClass = SSL_ERROR_SYSCALL,
+       .newestError = 0,
+       .failure = failure::eofViolatesProtocol},
+      {.name = "SIGPIPE cannot join the set",
+       .peer = Peer::tls,
+       .calls = {Call::handshake, Call::close},
+       .signalFault = Fault::add,
+       .failure = failure::addPipeToSet,
+       .error = EINVAL},
+      {.name = "SIGPIPE cannot be blocked",
+       .peer = Peer::tls,
+       .calls = {Call::handshake, Call::close},
+       .signalFault = Fault::block,
+       .failure = failure::blockPipe,
+       .error = EINVAL},
+      {.name = "the pending SIGPIPE cannot be taken",
+       .peer = Peer::tls,
+       .calls = {Call::handshake, Call::close},
+       .sends = {{-1, EPIPE}},
+       .signalFault = Fault::wait,
+       .failure = failure::selectPipe,
+       .error = EINVAL},
+      {.name = "SIGPIPE cannot be unblocked",
+       .peer = Peer::tls,
+       .calls = {Call::handshake, Call::close},
+       .signalFault = Fault::unblock,
+       .failure = failure::unblockPipe,
+       .error = EINVAL},
+  };
+  IssuedCertificate issued = ca_->issue("localhost", "DNS:localhost");
+  TlsTestServer server(issued.certificate, issued.key);
+  TlsTestServer closingServer(issued.certificate, issued.key, "greet-then-close");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<ScriptedPeer> plainPeer;
+    int port = server.port();
+    if (c.peer == Peer::plain || c.peer == Peer::plainSendingCloseNotify) {
+      plainPeer.emplace(c.peer == Peer::plain ? std::vector<std::string>{"unread\n"}
+                                              : std::vector<std::string>{closeNotify});
+      port = plainPeer->port();
+    } else if (c.peer == Peer::tlsClosingAtOnce) {
+      port = closingServer.port();
+    }
+    ScriptedSocketIo io;
+    io.foreignAddressOnly = c.foreignAddressOnly;
+    ScriptedTlsCalls library;
+    library.failureClass = c.failureClass;
+    library.newestError = c.newestError;
+    library.noPeerCertificateCall = c.noPeerCertificateCall;
+    library.noPeerCertificate = c.noPeerCertificate;
+    ScriptedSignalMask signals;
+    signals.fault = c.signalFault;
+    auto playScript = [&] {
+      io.receives = c.receives;
+      io.sends = c.sends;
+    };
+    auto call = [&](Connected& connection, Call which) {
+      std::string out;
+      switch (which) {
+        case Call::handshake:
+          connection->startTls(context_, "localhost");
+          playScript();
+          break;
+        case Call::line:
+          connection.receiveLine();
+          break;
+        case Call::toEnd:
+          connection.receiveToEnd();
+          break;
+        case Call::send:
+          connection->sendAll("request\r\n\r\n");
+          break;
+        case Call::close:
+          connection->close();
+          break;
+      }
+    };
+    base::ErrorRecord error = raised([&] {
+      Connected connection(dialTcp("localhost", port, io));
+      connection->useTlsCalls(library);
+      connection->useSignalMaskCalls(signals);
+      if (c.calls.empty() || c.calls.front() != Call::handshake) playScript();
+      for (Call which : c.calls) call(connection, which);
+    });
+    EXPECT_EQ(error.kind, c.failure.kind);
+    std::string leading = c.error != 0 ? std::string(std::strerror(c.error)) + "\n" : "";
+    EXPECT_EQ(error.message, leading + base::messageOf(c.failure, c.detail));
   }
 }
 

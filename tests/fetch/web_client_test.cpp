@@ -87,6 +87,10 @@ std::string ok(std::string_view body) {
          std::string(body);
 }
 
+std::string get(std::string_view target, std::string_view host) {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: " + std::string(host) + "\r\n" + kHead;
+}
+
 struct HeadCase {
   const char* url;
   const char* requestLine;
@@ -168,12 +172,21 @@ class FetchFailureTest : public testing::TestWithParam<FailureCase> {};
 
 TEST_P(FetchFailureTest, RaisesKindAndMessage) {
   const FailureCase& c = GetParam();
-  ScriptedClient scripted({c.reply});
-  base::ErrorRecord error = failureOf(scripted, c.url);
-  EXPECT_EQ(error.kind, c.expected.kind);
-  EXPECT_EQ(error.message, base::messageOf(c.expected, c.detail));
-  // A request on a new connection is never sent twice.
-  EXPECT_EQ(scripted.openCount(), c.reply == kNeverOpened ? 0u : 1u);
+  // Whole, and cut into reads that end inside every line ending.
+  for (std::size_t piece : {SIZE_MAX, std::size_t{3}}) {
+    ScriptedClient scripted({c.reply});
+    scripted.cutReadsAt(piece);
+    base::ErrorRecord error = failureOf(scripted, c.url);
+    EXPECT_EQ(error.kind, c.expected.kind) << piece;
+    EXPECT_EQ(error.message, base::messageOf(c.expected, c.detail)) << piece;
+    // A request on a new connection is never sent twice.
+    if (c.reply == kNeverOpened) {
+      EXPECT_EQ(scripted.openCount(), 0u);
+      continue;
+    }
+    ASSERT_EQ(scripted.openCount(), 1u) << piece;
+    EXPECT_EQ(scripted.opened(0).peer.sent, get("/", "srv")) << piece;
+  }
 }
 
 const std::string kChunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -231,8 +244,39 @@ INSTANTIATE_TEST_SUITE_P(
                     "HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n"
                     "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n",
                     failure::httpError, "404 Not Found"},
+        // The client never asks to switch protocols.
+        FailureCase{"SwitchingProtocols", "http://srv/",
+                    "HTTP/1.1 101 Switching Protocols\r\nConnection: upgrade\r\nUpgrade: x\r\n\r\n"
+                    "other protocol",
+                    failure::unexpectedSwitch},
+        FailureCase{"SwitchingAfterInterim", "http://srv/",
+                    "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 101 Switching Protocols\r\n\r\n",
+                    failure::unexpectedSwitch},
         FailureCase{"ClosedAfterInterim", "http://srv/", "HTTP/1.1 100 Continue\r\n\r\n",
                     failure::closedBeforeReply},
+        // A CR that another reader takes for a line end would add a header
+        // (the empty page) or end the head (the page EVIL and the real head).
+        FailureCase{"LoneCrAddsAHeader", "http://srv/",
+                    "HTTP/1.1 200 OK\r\nX-Echo: a\rContent-Length: 0\r\n\r\n<p>page</p>",
+                    failure::invalidHeaders},
+        FailureCase{"TwoCrsEndTheHead", "http://srv/",
+                    "HTTP/1.1 200 OK\r\nX-Echo: a\r\rEVIL\r\nContent-Length: 4\r\n\r\npage",
+                    failure::invalidHeaders},
+        FailureCase{"CrBeforeCrLf", "http://srv/",
+                    "HTTP/1.1 200 OK\r\nX-Echo: a\r\r\nContent-Length: 0\r\n\r\n",
+                    failure::invalidHeaders},
+        FailureCase{"LoneCrInStatusLine", "http://srv/", "HTTP/1.1 200 OK\rContent-Length: 1\n\nx",
+                    failure::invalidHeaders},
+        FailureCase{"LoneCrInInterimHead", "http://srv/",
+                    "HTTP/1.1 103 Early Hints\r\nLink: a\rb\r\n\r\n" + ok("page"),
+                    failure::invalidHeaders},
+        FailureCase{"LoneCrInTrailer", "http://srv/",
+                    kChunkedHead + "2\r\nok\r\n0\r\nX-Sum: a\rb\r\n\r\n", failure::invalidHeaders},
+        FailureCase{"LoneCrInChunkSize", "http://srv/", kChunkedHead + "2\r3\r\nok\r\n0\r\n\r\n",
+                    failure::invalidChunkSize, "2\r3"},
+        FailureCase{"LoneCrInChunkExtension", "http://srv/",
+                    kChunkedHead + "2;a\rb\r\nok\r\n0\r\n\r\n", failure::invalidChunkSize,
+                    "2;a\rb"},
         FailureCase{"HeaderWithoutColon", "http://srv/", "HTTP/1.1 200 OK\r\nNoColon\r\n\r\n",
                     failure::invalidHeaders},
         FailureCase{"HeaderWithoutName", "http://srv/", "HTTP/1.1 200 OK\r\n: v\r\n\r\n",
@@ -242,6 +286,17 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"LengthShort", "http://srv/",
                     "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\nab", failure::lengthMismatch,
                     "5000 got: 2"},
+        FailureCase{"DifferingLengthLines", "http://srv/",
+                    "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 5\r\n\r\nabcde",
+                    failure::invalidHeaders},
+        FailureCase{"DifferingLengthsInAList", "http://srv/",
+                    "HTTP/1.1 200 OK\r\nContent-Length: 5, 2\r\n\r\nabcde",
+                    failure::invalidHeaders},
+        FailureCase{"LengthBesideANonNumber", "http://srv/",
+                    "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: two\r\n\r\nab",
+                    failure::invalidHeaders},
+        FailureCase{"LengthListWithAnEmptyItem", "http://srv/",
+                    "HTTP/1.1 200 OK\r\nContent-Length: 2,\r\n\r\nab", failure::invalidHeaders},
         FailureCase{"LengthLetters", "http://srv/",
                     "HTTP/1.1 200 OK\r\nContent-Length: 12a\r\n\r\n", failure::invalidInteger,
                     "12a"},
@@ -328,10 +383,10 @@ TEST(FetchFailureTest, ConnectionIsLeftForTheClientToClose) {
        {std::string(), std::string("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n")}) {
     ScriptedClient scripted({reply});
     failureOf(scripted, "http://srv/");
-    EXPECT_TRUE(scripted.client().connected);
+    EXPECT_TRUE(scripted.client().connected());
     closeWebClient(scripted.client());
     EXPECT_TRUE(scripted.opened(0).peer.closed);
-    EXPECT_FALSE(scripted.client().connected);
+    EXPECT_FALSE(scripted.client().connected());
     closeWebClient(scripted.client());
   }
 }
@@ -357,9 +412,11 @@ TEST_P(BodyTest, ReadsTheFramedBytes) {
     ScriptedClient scripted({c.reply + c.leftOver});
     scripted.cutReadsAt(piece);
     EXPECT_EQ(scripted.fetch("http://srv/"), c.body) << piece;
+    ASSERT_EQ(scripted.openCount(), 1u) << piece;
     const Opened& opened = scripted.opened(0);
+    EXPECT_EQ(opened.peer.sent, get("/", "srv")) << piece;
     EXPECT_EQ(opened.peer.closed, c.closed) << piece;
-    EXPECT_EQ(scripted.client().connected, !c.closed) << piece;
+    EXPECT_EQ(scripted.client().connected(), !c.closed) << piece;
     // Bytes read ahead into the line buffer are still unread; a closed
     // connection reads nothing more anyway.
     if (c.closed) continue;
@@ -387,9 +444,14 @@ INSTANTIATE_TEST_SUITE_P(
                  kNext},
         BodyCase{"LengthTrimmed", "HTTP/1.1 200 OK\r\ncontent-LENGTH: \t 3 \v\f\r\n\r\nabc", "abc",
                  false, "def"},
-        BodyCase{"FirstLengthCounts",
-                 "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 5\r\n\r\nab", "ab", false,
-                 "cde"},
+        // Every value on every line, each once however often it repeats.
+        BodyCase{"EqualLengthsCountAsOne",
+                 "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2 ,2\r\n\r\nab", "ab",
+                 false, "cde"},
+        // Two spellings of one number declare one length.
+        BodyCase{"LengthSpelledTwoWays",
+                 "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 002\r\n\r\nab", "ab",
+                 false, "cde"},
         BodyCase{"LargeLength", "HTTP/1.1 200 OK\r\nContent-Length: 10007\r\n\r\n" + kBig, kBig,
                  false, kNext},
         // Past the first reservation and the first mapping, both grow.
@@ -418,21 +480,38 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"ChunkedNameCase",
                  "HTTP/1.1 200 OK\r\nTRANSFER-ENCODING: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", "ok",
                  false, kNext},
+        // A reply framed both ways is read by its chunks, and its connection
+        // carries nothing more.
         BodyCase{"ChunkedBeatsLength",
                  "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
                  "2\r\nok\r\n0\r\n\r\n",
-                 "ok", false, kNext},
+                 "ok", true, kNext},
         BodyCase{"ChunkedValueIgnoresCase",
                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\nContent-Length: 3\r\n\r\n"
                  "2\r\nok\r\n0\r\n\r\n",
-                 "ok", false, kNext},
+                 "ok", true, kNext},
+        BodyCase{"ChunkedIgnoresAnyLength",
+                 "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: x, 7\r\n\r\n"
+                 "2\r\nok\r\n0\r\n\r\n",
+                 "ok", true, kNext},
         BodyCase{"ChunkedLastOfTheCodings",
                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip ,chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
                  "ok", false, kNext},
-        BodyCase{"ChunkedNotLastIsNoChunking",
+        // Codings whose last is not chunked end only with the connection,
+        // whatever length is declared beside them.
+        BodyCase{"ChunkedNotLastRunsToTheClose",
                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\nContent-Length: 3\r\n\r\n"
-                 "2\r\n",
-                 "2\r\n", false, "ok"},
+                 "2\r\nok",
+                 "2\r\nok", true, ""},
+        // The codings of all lines form one list, in order.
+        BodyCase{"CodingLinesJoinedChunkedLast",
+                 "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n"
+                 "\r\n2\r\nok\r\n0\r\n\r\n",
+                 "ok", false, kNext},
+        BodyCase{"CodingLinesJoinedChunkedFirst",
+                 "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n"
+                 "\r\n2\r\nok\r\n0\r\n\r\n",
+                 "2\r\nok\r\n0\r\n\r\n", true, ""},
         BodyCase{"HeaderLineBelowLimit",
                  "HTTP/1.1 200 OK\r\n" + kLineAtLimit.substr(1) + "\r\nContent-Length: 2\r\n\r\nok",
                  "ok", false, kNext},
@@ -440,9 +519,6 @@ INSTANTIATE_TEST_SUITE_P(
                  "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" +
                      ok("page"),
                  "page", false, kNext},
-        BodyCase{"SwitchingProtocolsIsFinal",
-                 "HTTP/1.1 101 Switching Protocols\r\nConnection: upgrade\r\n\r\n", "", false,
-                 "not a body"},
         BodyCase{"Http10LengthThenClose", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", "ok",
                  true, kNext},
         BodyCase{"Http10KeepAliveStaysOpen",
@@ -460,8 +536,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "all of it", true, ""},
         BodyCase{"BlankNameIsNoLength", "HTTP/1.1 200 OK\r\n Content-Length: 2\r\n\r\nabcd", "abcd",
                  true, ""},
-        BodyCase{"KeepAliveUnframed", "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\n\r\n", "",
-                 false, "not a body"},
+        // Without framing the body runs to the close, whatever Connection says.
+        BodyCase{"KeepAliveUnframedToClose",
+                 "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\n\r\n<p>page</p>", "<p>page</p>",
+                 true, ""},
         BodyCase{"CapitalCloseToClose", "HTTP/1.1 200 OK\r\nConnection: Close\r\n\r\nall of it",
                  "all of it", true, ""},
         BodyCase{"CloseInAListAfterLength",
@@ -472,17 +550,22 @@ INSTANTIATE_TEST_SUITE_P(
                  "\r\nok",
                  "ok", true, "never read"},
         BodyCase{"NoContent", "HTTP/1.1 204 No Content\r\n\r\n", "", false, "not a body"},
-        BodyCase{"NotModified", "HTTP/1.1 304 Not Modified\r\nContent-Length: 3\r\n\r\nold", "old",
-                 false, kNext}),
+        // 304 has no body either, whatever its framing; Connection still rules.
+        BodyCase{"NotModifiedIgnoresLength",
+                 "HTTP/1.1 304 Not Modified\r\nContent-Length: 3\r\n\r\n", "", false, kNext},
+        BodyCase{"NotModifiedIgnoresChunks",
+                 "HTTP/1.1 304 Not Modified\r\nTransfer-Encoding: chunked\r\n\r\n", "", false,
+                 kNext},
+        BodyCase{"NotModifiedUnframed", "HTTP/1.1 304 Not Modified\r\n\r\n", "", false, kNext},
+        BodyCase{"NotModifiedClosing",
+                 "HTTP/1.1 304 Not Modified\r\nConnection: close\r\nContent-Length: 3\r\n\r\n", "",
+                 true, "old"},
+        BodyCase{"NotModifiedHttp10", "HTTP/1.0 304 Not Modified\r\n\r\n", "", true, "old"}),
     [](const testing::TestParamInfo<BodyCase>& row) { return row.param.name; });
 
 std::string found(std::string_view location, std::string_view extra = "") {
   return "HTTP/1.1 302 Found\r\nLocation: " + std::string(location) + "\r\nContent-Length: 4\r\n" +
          std::string(extra) + "\r\nmove";
-}
-
-std::string get(std::string_view target, std::string_view host) {
-  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: " + std::string(host) + "\r\n" + kHead;
 }
 
 TEST(RedirectTest, FollowsFiveAndReturnsTheSixthReply) {
@@ -585,7 +668,7 @@ TEST(ReuseTest, SameHostSchemeAndPortShareOneConnection) {
   EXPECT_FALSE(scripted.opened(1).peer.closed);
   closeWebClient(scripted.client());
   EXPECT_TRUE(scripted.opened(1).peer.closed);
-  EXPECT_FALSE(scripted.client().connected);
+  EXPECT_FALSE(scripted.client().connected());
   closeWebClient(scripted.client());
 }
 
@@ -602,6 +685,14 @@ TEST(ReuseTest, ClosedReplyForcesANewConnection) {
            Case{"1.0 with length",
                 "HTTP/1.0 301 Moved Permanently\r\nLocation: /n\r\nContent-Length: 0\r\n\r\n"},
            Case{"close among tokens", found("/n", "Connection: keep-alive, Close\r\n")},
+           // Its unframed body holds a reply the server never sent for /n.
+           Case{
+               "kept open without framing",
+               "HTTP/1.1 302 Found\r\nLocation: /n\r\nConnection: keep-alive\r\n\r\n" + ok("EVIL")},
+           Case{"framed both ways",
+                "HTTP/1.1 302 Found\r\nLocation: /n\r\nTransfer-Encoding: chunked\r\n"
+                "Content-Length: 5\r\n\r\n0\r\n\r\n" +
+                    ok("EVIL")},
        }) {
     ScriptedClient scripted({c.firstReply + "ignored", ok("fresh")});
     EXPECT_EQ(scripted.fetch("http://srv/"), "fresh") << c.name;
@@ -617,6 +708,85 @@ TEST(ReuseTest, TrailersDoNotLeakIntoTheNextReply) {
   EXPECT_EQ(scripted.fetch("http://srv/2"), "two");
   EXPECT_EQ(scripted.openCount(), 1u);
 }
+
+// Two fetches in a row: the first reply's framing decides whether the second
+// request may follow it on the same connection.
+struct SecondFetchCase {
+  const char* name;
+  std::vector<std::string> scripts;  // per connection
+  std::string firstBody;
+  bool reused;  // both requests went on the first connection
+};
+
+void PrintTo(const SecondFetchCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class SecondFetchTest : public testing::TestWithParam<SecondFetchCase> {};
+
+TEST_P(SecondFetchTest, GoesWhereTheFirstReplyAllows) {
+  const SecondFetchCase& c = GetParam();
+  const std::string a = get("/a", "srv");
+  const std::string b = get("/b", "srv");
+  for (std::size_t piece : {SIZE_MAX, std::size_t{3}}) {
+    ScriptedClient scripted(c.scripts);
+    scripted.cutReadsAt(piece);
+    EXPECT_EQ(scripted.fetch("http://srv/a"), c.firstBody) << piece;
+    EXPECT_EQ(scripted.fetch("http://srv/b"), "second") << piece;
+    std::vector<std::string> sent;
+    for (std::size_t i = 0; i < scripted.openCount(); ++i) {
+      sent.push_back(scripted.opened(i).peer.sent);
+    }
+    std::vector<std::string> expected = {a, b};
+    if (c.reused) expected = {a + b};
+    EXPECT_EQ(sent, expected) << piece;
+  }
+}
+
+const std::string kSecond = ok("second");
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SecondFetchTest,
+    testing::Values(
+        SecondFetchCase{"Length", {ok("first") + kSecond}, "first", true},
+        SecondFetchCase{"NotModifiedWithLength",
+                        {"HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n" + kSecond},
+                        "",
+                        true},
+        SecondFetchCase{
+            "NotModifiedChunked",
+            {"HTTP/1.1 304 Not Modified\r\nTransfer-Encoding: chunked\r\n\r\n" + kSecond},
+            "",
+            true},
+        SecondFetchCase{"NoContentWithLength",
+                        {"HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n" + kSecond},
+                        "",
+                        true},
+        SecondFetchCase{"NotModifiedClosing",
+                        {"HTTP/1.1 304 Not Modified\r\nConnection: close\r\n\r\nstale", kSecond},
+                        "",
+                        false},
+        SecondFetchCase{
+            "KeepAliveUnframed",
+            {"HTTP/1.1 200 OK\r\nConnection: keep-alive\r\n\r\nfirst" + kSecond, kSecond},
+            "first" + kSecond,
+            false},
+        SecondFetchCase{
+            "FramedBothWays",
+            {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
+             "5\r\nfirst\r\n0\r\n\r\n" +
+                 kSecond,
+             kSecond},
+            "first",
+            false},
+        SecondFetchCase{
+            "CodingLinesEndChunked",
+            {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\ntransfer-encoding: chunked\r\n"
+             "\r\n5\r\nfirst\r\n0\r\n\r\n" +
+             kSecond},
+            "first",
+            true}),
+    [](const testing::TestParamInfo<SecondFetchCase>& row) { return row.param.name; });
 
 // A peer that drops the connection fails only a body that has no end but the
 // connection's; framed bodies keep their own rules.

@@ -1,10 +1,12 @@
 // A stand-in for libssl that has every function start-up binds and the few
 // that building a context calls first, but neither way to start the library
 // nor the TLS 1.3 suites call, so tests can see how a missing optional
-// function is reported.
+// function is reported. Built a second time without the protocol methods.
 namespace {
 char gContext;
+#ifndef SCRAP_STUB_WITHOUT_METHODS
 char gMethod;
+#endif
 }  // namespace
 
 extern "C" {
@@ -12,9 +14,11 @@ extern "C" {
 unsigned long OpenSSL_version_num() {
   return 0x30000000;  // a library that takes TLS 1.3 suites
 }
+#ifndef SCRAP_STUB_WITHOUT_METHODS
 const void* TLS_method() {
   return &gMethod;
 }
+#endif
 void* SSL_CTX_new(const void*) {
   return &gContext;
 }

@@ -4,7 +4,10 @@
 // echoes what it receives until the client closes ("echo"), closes at once
 // without a close notification ("greet-then-close") or with one
 // ("greet-then-notify"), or drops the connection with a reset once the client
-// has sent something ("greet-then-reset"). Stopped by its process id.
+// has sent something ("greet-then-reset"). Or it speaks only TLS 1.3 and
+// requires a client certificate, which refuses every client of this product
+// with an alert after the client's side of the handshake has finished
+// ("require-client-certificate"). Stopped by its process id.
 #pragma once
 
 #include <signal.h>
@@ -25,6 +28,10 @@ parent = os.getppid()
 certificate, key, mode = sys.argv[1], sys.argv[2], sys.argv[3]
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 context.load_cert_chain(certificate, key)
+if mode == "require-client-certificate":
+    context.minimum_version = ssl.TLSVersion.TLSv1_3
+    context.verify_mode = ssl.CERT_REQUIRED
+    context.load_verify_locations(certificate)
 seen = [None]
 def remember(connection, name, ctx):
     seen[0] = name
