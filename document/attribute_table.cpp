@@ -5,7 +5,6 @@
 
 #include "base/call_frame.h"
 #include "base/error.h"
-#include "detail/arena.h"
 #include "detail/document_arena.h"
 #include "detail/stored_bytes.h"
 #include "failures.h"
@@ -151,16 +150,15 @@ void AttributeTable::reserveOneMore(Document& doc) {
   if (count_ < room) return;
   SCRAP_ASSERT(room < (std::uint32_t{1} << kLargestCapacityLog2), "attribute table too large");
   const std::uint32_t grownRoom = roomFor(count_ + 1);
-  auto* grown =
-      static_cast<Entry*>(DocumentArena::of(doc).allocateArray(grownRoom * sizeof(Entry)));
+  auto* grown = static_cast<Entry*>(arenaOf(doc).allocateArray(grownRoom * sizeof(Entry)));
   if (count_ > 0) std::memcpy(grown, entries_, count_ * sizeof(Entry));
-  if (entries_ != nullptr) DocumentArena::of(doc).releaseArray(entries_, room * sizeof(Entry));
+  if (entries_ != nullptr) arenaOf(doc).releaseArray(entries_, room * sizeof(Entry));
   entries_ = grown;
 }
 
 void AttributeTable::buildSlots(Document& doc) {
   const std::size_t capacity = std::size_t{1} << capacityLog2_;
-  slots_ = static_cast<Slot*>(DocumentArena::of(doc).allocateArray(capacity * sizeof(Slot)));
+  slots_ = static_cast<Slot*>(arenaOf(doc).allocateArray(capacity * sizeof(Slot)));
   std::memset(slots_, 0, capacity * sizeof(Slot));
   for (std::uint32_t i = 0; i < count_; ++i) {
     slots_[entries_[i].slot()] = makeSlot(hashKey(entries_[i].keyView()), i);
@@ -175,7 +173,7 @@ void AttributeTable::grow(Document& doc) {
   const std::uint32_t oldCapacity = std::uint32_t{1} << capacityLog2_;
   const std::uint32_t capacity = oldCapacity * 2;
   const std::uint32_t mask = capacity - 1;
-  auto* slots = static_cast<Slot*>(DocumentArena::of(doc).allocateArray(capacity * sizeof(Slot)));
+  auto* slots = static_cast<Slot*>(arenaOf(doc).allocateArray(capacity * sizeof(Slot)));
   std::memset(slots, 0, capacity * sizeof(Slot));
   for (std::uint32_t old = 0; old < oldCapacity; ++old) {
     if (slots_[old] == 0) continue;
@@ -183,7 +181,7 @@ void AttributeTable::grow(Document& doc) {
     while (slots[i] != 0) i = (i + 1) & mask;
     slots[i] = slots_[old];
   }
-  DocumentArena::of(doc).releaseArray(slots_, oldCapacity * sizeof(Slot));
+  arenaOf(doc).releaseArray(slots_, oldCapacity * sizeof(Slot));
   slots_ = slots;
   ++capacityLog2_;
 }

@@ -7,7 +7,6 @@
 #include "attribute_table.h"
 #include "base/ascii.h"
 #include "base/call_frame.h"
-#include "detail/document_arena.h"
 #include "detail/node_layout.h"
 #include "named_references.h"
 #include "tokenizer.h"
@@ -117,10 +116,7 @@ std::string_view decodeNamedReference(std::string_view name) {
 class Reader {
  public:
   Reader(std::string_view page, Document& doc, std::vector<ReadDiagnostic>* diagnostics)
-      : tokenizer_(openTokenizer(page)),
-        doc_(doc),
-        arena_(DocumentArena::of(doc)),
-        diagnostics_(diagnostics) {}
+      : tokenizer_(openTokenizer(page)), doc_(doc), diagnostics_(diagnostics) {}
 
   Node* readNode(Node* parent);
   void next() { tokenizer_.nextToken(); }
@@ -146,7 +142,6 @@ class Reader {
 
   MarkupTokenizer tokenizer_;
   Document& doc_;
-  Arena& arena_;
   std::vector<ReadDiagnostic>* diagnostics_;  // null when nobody looks at them
 };
 
@@ -154,7 +149,7 @@ std::string_view Reader::lowerTagName(std::string_view name) {
   std::size_t i = 0;
   while (i < name.size() && !(name[i] >= 'A' && name[i] <= 'Z')) ++i;
   if (i == name.size()) return name;
-  char* lower = static_cast<char*>(arena_.allocate(name.size(), 1));
+  char* lower = static_cast<char*>(arenaOf(doc_).allocate(name.size(), 1));
   for (std::size_t j = 0; j < name.size(); ++j) lower[j] = lowerAscii(name[j]);
   return {lower, name.size()};
 }
@@ -165,7 +160,7 @@ std::string_view Reader::lowerTagName(std::string_view name) {
 Node* Reader::textFor(Node* parent, std::string_view bytes) {
   Node* last = lastChildOf(parent);
   if (last == nullptr || dataOf(last)->kind() != NodeKind::Text) return doc_.makeText(bytes);
-  extendText(arena_, last, bytes);
+  extendText(arenaOf(doc_), last, bytes);
   return nullptr;
 }
 

@@ -12,10 +12,13 @@
 
 namespace document {
 
+// The arena is made when first needed (see arena()), so that a new or a
+// moved-from Document owns nothing and moving it cannot fail.
 Document::Document() noexcept = default;
 Document::Document(std::size_t pageBytes) : arena_(std::make_unique<Arena>(pageBytes)) {}
 Document::~Document() = default;
 
+// Moving hands the arena over; the source keeps none.
 Document::Document(Document&& other) noexcept
     : root(std::exchange(other.root, nullptr)), arena_(std::move(other.arena_)) {}
 
@@ -25,11 +28,6 @@ Document& Document::operator=(Document&& other) noexcept {
     arena_ = std::move(other.arena_);
   }
   return *this;
-}
-
-Arena& Document::arena() {
-  if (arena_ == nullptr) arena_ = std::make_unique<Arena>(0);
-  return *arena_;
 }
 
 std::size_t Document::bytesReserved() const {
@@ -177,6 +175,11 @@ std::string collectText(const Node* node) {
   SCRAP_LINE();
   appendText(node, text);
   return text;
+}
+
+Arena& Document::arena() {
+  if (arena_ == nullptr) arena_ = std::make_unique<Arena>(0);
+  return *arena_;
 }
 
 }  // namespace document

@@ -8,7 +8,11 @@
 namespace document {
 
 struct DocumentArena {
-  static Arena& of(Document& doc) { return doc.arena(); }
+  static Arena& of(Document& doc) { return doc.arena_ != nullptr ? *doc.arena_ : doc.arena(); }
 };
+
+inline Arena& arenaOf(Document& doc) {
+  return DocumentArena::of(doc);
+}
 
 }  // namespace document

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "../tree.h"
-#include "arena.h"
+#include "document_arena.h"
 #include "stored_bytes.h"
 
 namespace document {
