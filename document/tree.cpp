@@ -12,9 +12,9 @@
 
 namespace document {
 
-// The arena is made when first needed (see arena()), so that a new or a
-// moved-from Document owns nothing and moving it cannot fail.
-Document::Document() noexcept = default;
+// Making nodes takes no test for a missing arena: only a moved-from Document
+// lacks one, and it is only ever destroyed or assigned to.
+Document::Document() : arena_(std::make_unique<Arena>(0)) {}
 Document::Document(std::size_t pageBytes) : arena_(std::make_unique<Arena>(pageBytes)) {}
 Document::~Document() = default;
 
@@ -35,7 +35,7 @@ std::size_t Document::bytesReserved() const {
 }
 
 std::string_view Document::keep(std::string_view bytes) {
-  return arena().keep(bytes);
+  return arena_->keep(bytes);
 }
 
 namespace {
@@ -74,27 +74,27 @@ Node* Node::lastChild() const {
 }
 
 Node* Document::makeElement(std::string_view tagName) {
-  return new (arena().allocateNode(sizeof(TableElementNode))) TableElementNode(tagName);
+  return new (arena_->allocateNode(sizeof(TableElementNode))) TableElementNode(tagName);
 }
 
 Node* Document::makeBareElement(std::string_view tagName) {
-  return new (arena().allocateNode(sizeof(ElementNode))) ElementNode(tagName, 0);
+  return new (arena_->allocateNode(sizeof(ElementNode))) ElementNode(tagName, 0);
 }
 
 Node* Document::makeText(std::string_view text) {
-  return new (arena().allocateNode(sizeof(NodeData))) NodeData(NodeKind::Text, text, 0);
+  return new (arena_->allocateNode(sizeof(NodeData))) NodeData(NodeKind::Text, text, 0);
 }
 
 Node* Document::makeComment(std::string_view text) {
-  return new (arena().allocateNode(sizeof(NodeData))) NodeData(NodeKind::Comment, text, 0);
+  return new (arena_->allocateNode(sizeof(NodeData))) NodeData(NodeKind::Comment, text, 0);
 }
 
 Node* Document::makeCData(std::string_view text) {
-  return new (arena().allocateNode(sizeof(NodeData))) NodeData(NodeKind::CData, text, 0);
+  return new (arena_->allocateNode(sizeof(NodeData))) NodeData(NodeKind::CData, text, 0);
 }
 
 AttributeTable* Document::newAttributeTable() {
-  return new (arena().allocate(sizeof(AttributeTable), alignof(AttributeTable))) AttributeTable();
+  return new (arena_->allocate(sizeof(AttributeTable), alignof(AttributeTable))) AttributeTable();
 }
 
 void appendChild(Node* parent, Node* child) {
@@ -175,11 +175,6 @@ std::string collectText(const Node* node) {
   SCRAP_LINE();
   appendText(node, text);
   return text;
-}
-
-Arena& Document::arena() {
-  if (arena_ == nullptr) arena_ = std::make_unique<Arena>(0);
-  return *arena_;
 }
 
 }  // namespace document

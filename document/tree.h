@@ -71,10 +71,10 @@ inline ChildRange children(const Node* element) {
 // Counts by walking the children.
 std::size_t childCount(const Node* element);
 
-// A moved-from Document holds no memory; used again, it starts afresh.
+// A moved-from Document holds no memory: it may only be destroyed or assigned to.
 class Document {
  public:
-  Document() noexcept;
+  Document();
   // For the tree of a page of this many bytes: its memory grows in steps
   // sized from the page.
   explicit Document(std::size_t pageBytes);
@@ -107,9 +107,7 @@ class Document {
  private:
   friend struct DocumentArena;
 
-  // Where all of this Document's memory comes from; made when first needed.
-  Arena& arena();
-
+  // Where all of this Document's memory comes from.
   std::unique_ptr<Arena> arena_;
 };
 

@@ -8,7 +8,7 @@
 namespace document {
 
 struct DocumentArena {
-  static Arena& of(Document& doc) { return doc.arena_ != nullptr ? *doc.arena_ : doc.arena(); }
+  static Arena& of(Document& doc) { return *doc.arena_; }
 };
 
 inline Arena& arenaOf(Document& doc) {

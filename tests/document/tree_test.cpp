@@ -138,8 +138,9 @@ TEST(Document, MovingKeepsTheNodes) {
   EXPECT_EQ(moved.root, root);
   EXPECT_EQ(doc.root, nullptr);
   EXPECT_EQ(document::collectText(moved.root), "text");
-  // The emptied document holds no memory, and is still usable.
+  // The emptied document holds no memory; assigned to, it is usable again.
   EXPECT_EQ(doc.bytesReserved(), 0u);
+  doc = Document();
   EXPECT_EQ(doc.makeElement("p")->tagName(), "p");
 }
 
