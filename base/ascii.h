@@ -36,7 +36,7 @@ inline std::string lowerAscii(std::string_view text) {
 
 // The value of a hexadecimal digit, or -1 for any other byte.
 constexpr int hexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
+  if (isDigit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
@@ -44,7 +44,7 @@ constexpr int hexDigitValue(char c) {
 
 // The value of a decimal digit, or -1 for any other byte.
 constexpr int decimalDigitValue(char c) {
-  return c >= '0' && c <= '9' ? c - '0' : -1;
+  return isDigit(c) ? c - '0' : -1;
 }
 
 }  // namespace base

@@ -16,7 +16,6 @@ namespace document {
 
 class Arena;
 class AttributeTable;
-struct DocumentArena;
 
 enum class NodeKind : std::uint8_t { Element, Text, Comment, CData };
 
@@ -105,7 +104,7 @@ class Document {
   Node* root = nullptr;
 
  private:
-  friend struct DocumentArena;
+  friend Arena& arenaOf(Document& doc);
 
   // Where all of this Document's memory comes from.
   std::unique_ptr<Arena> arena_;

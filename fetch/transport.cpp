@@ -289,10 +289,8 @@ void TransportConnection::startTls(TlsContext* context, const std::string& host)
   int result = f.SSL_connect(ssl);
   int error = errno;
   if (result != 1) {
-    Outcome outcome = classify(result, error, Ending::none);
-    if (outcome.sessionBroken) noShutdown_ = true;
     SCRAP_LINE();
-    if (outcome.failed()) reportTransportFailure(outcome);
+    settle(classify(result, error, Ending::none));
   }
   SCRAP_LINE();
   checkPeerName(host);
@@ -360,10 +358,7 @@ std::size_t TransportConnection::receive(char* buffer, std::size_t length, PeerG
     if (got >= 0) return static_cast<std::size_t>(got);
     result = -1;
   }
-  Outcome outcome =
-      classify(result, error, gone == PeerGone::fails ? Ending::notification : Ending::anyEnd);
-  if (outcome.sessionBroken) noShutdown_ = true;
-  if (outcome.failed()) reportTransportFailure(outcome);
+  settle(classify(result, error, gone == PeerGone::fails ? Ending::notification : Ending::anyEnd));
   return 0;
 }
 
@@ -398,10 +393,8 @@ void TransportConnection::sendAll(std::string_view bytes) {
       if (++retries > kSendRetryLimit) raiseOsError(error, failure::sendGaveUp);
       continue;
     }
-    Outcome outcome = classify(static_cast<int>(result), error, Ending::disconnection);
-    if (outcome.sessionBroken) noShutdown_ = true;
     SCRAP_LINE();
-    if (outcome.failed()) reportTransportFailure(outcome);
+    settle(classify(static_cast<int>(result), error, Ending::disconnection));
     return;  // the peer has gone; the next read finds the connection closed
   }
 }
@@ -469,6 +462,11 @@ TransportConnection::Outcome TransportConnection::classify(int result, int error
     default:
       return failed(failure::unknownTlsError);
   }
+}
+
+void TransportConnection::settle(const Outcome& outcome) {
+  if (outcome.sessionBroken) noShutdown_ = true;
+  if (outcome.failed()) reportTransportFailure(outcome);
 }
 
 void TransportConnection::reportTransportFailure(const Outcome& outcome) const {

@@ -116,6 +116,9 @@ class TransportConnection final : public ByteSource {
   // to. It changes nothing: a caller whose outcome marks the session broken
   // records that closing sends no close notification.
   Outcome classify(int result, int error, Ending ending) const;
+  // Marks a session the library broke, so closing sends no close
+  // notification, and raises the failure the outcome names, if any.
+  void settle(const Outcome& outcome);
   // The failure an outcome names, with this routine in the trace.
   [[noreturn]] void reportTransportFailure(const Outcome& outcome) const;
   // Puts the session's socket calls through io_; false when the library

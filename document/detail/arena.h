@@ -1,7 +1,7 @@
 // The memory of one Document: tree nodes, attribute tables, copied strings and
 // growable arrays, all released at once with the Document. Internal to the
 // document library; the library's own code reaches a Document's arena through
-// DocumentArena (document_arena.h).
+// arenaOf (document_arena.h).
 //
 // Memory comes from the system in steps that grow with what the tree uses, so
 // a run's address space stays close to the memory it touches. When the system

@@ -7,12 +7,8 @@
 
 namespace document {
 
-struct DocumentArena {
-  static Arena& of(Document& doc) { return *doc.arena_; }
-};
-
 inline Arena& arenaOf(Document& doc) {
-  return DocumentArena::of(doc);
+  return *doc.arena_;
 }
 
 }  // namespace document
