@@ -48,12 +48,13 @@ std::size_t roundUp(std::size_t size, std::size_t unit) {
 }
 
 // Maps size bytes, exactly at `at` when given (and nowhere else), otherwise
-// anywhere, aligned to a huge page when size is at least one. Null when the
-// system refuses.
-void* mapPages(std::size_t size, void* at = nullptr) {
+// anywhere, aligned to align (a power of two from kPage on), and to a huge
+// page when size is at least one. Null when the system refuses.
+void* mapPages(std::size_t size, void* at = nullptr, std::size_t align = kPage) {
   if (mappingRefused()) return nullptr;
   const int flags = MAP_PRIVATE | MAP_ANONYMOUS | (at != nullptr ? MAP_FIXED_NOREPLACE : 0);
-  if (at != nullptr || size < kHugePage) {
+  if (at == nullptr && size >= kHugePage) align = std::max(align, kHugePage);
+  if (at != nullptr || align == kPage) {
     void* got = mmap(at, size, PROT_READ | PROT_WRITE, flags, -1, 0);
     if (got == MAP_FAILED) return nullptr;
     // Kernels without MAP_FIXED_NOREPLACE take the address as a hint only.
@@ -63,12 +64,12 @@ void* mapPages(std::size_t size, void* at = nullptr) {
     }
     return got;
   }
-  // Map one huge page more, then cut the ends so the block starts aligned.
-  const std::size_t mapped = size + kHugePage;
+  // Map one alignment more, then cut the ends so the block starts aligned.
+  const std::size_t mapped = size + align;
   void* got = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, flags, -1, 0);
   if (got == MAP_FAILED) return nullptr;
   const auto start = reinterpret_cast<std::uintptr_t>(got);
-  const std::uintptr_t aligned = roundUp(start, kHugePage);
+  const std::uintptr_t aligned = roundUp(start, align);
   if (aligned > start) munmap(got, aligned - start);
   // The kernel maps whole pages, and only whole pages can be cut.
   const std::uintptr_t tail = roundUp(aligned + size, kPage);
@@ -158,55 +159,75 @@ void releaseChain(Chained* head, Release release) {
 
 Arena::~Arena() {
   releaseChain(runs_.newest, unmap);
-  releaseChain(nodes_.newest, unmap);
+  for (const NodeStep& step : nodeSteps_) unmap(step.start, step.size);
   releaseChain(blocks_.newest, giveBack);
   releaseChain(own_, giveBack);
 }
 
-void Arena::addNodeStep(std::size_t atLeast) {
-  const std::size_t least = roundUp(atLeast + kHeader, kSmallestNodeStep);
-  std::size_t size = std::max(nextNodeStep_, least);
+void Arena::startNodeChunk() {
+  // What is left of the current chunk stays unused: no node fits.
+  if (nodeSteps_.empty() || nodeLimit_ == nodeSteps_.back().start + nodeSteps_.back().size)
+    addNodeStep();
+  char* chunk = nodeLimit_;
+  base::unpoison(chunk, kLinkUnit);
+  *reinterpret_cast<Arena**>(chunk) = this;
+  nodeCursor_ = chunk + kLinkUnit;
+  nodeLimit_ = chunk + kNodeChunk;
+}
+
+// Maps the next step; the next chunk then starts where it starts.
+void Arena::addNodeStep() {
+  static_assert(kSmallestNodeStep % kNodeChunk == 0 && kHugePage % kNodeChunk == 0);
+  std::size_t size = nextNodeStep_;
   // Huge pages need aligned whole huge pages.
   if (size >= kHugePage) size = roundUp(size, kHugePage);
-  const bool alignedEnd = reinterpret_cast<std::uintptr_t>(nodes_.limit) % kHugePage == 0;
   // Right after the newest step the region stays one piece and the cursor
   // simply runs on.
-  if (nodes_.newest != nullptr && (size < kHugePage || alignedEnd) &&
-      nodeHighest_ + size - nodeLowest_ < kLinkReach) {
-    if (void* at = mapPages(size, nodes_.limit)) {
-      adviseHugePages(at, size);
-      base::poison(at, size);
-      nodes_.newest->size += size;
-      nodes_.limit += size;
-      nodeHighest_ += size;
-      nodeStepsSize_ += size;
-      nextNodeStep_ = std::min(nodeStepsSize_, kLargestNodeStep);
-      return;
+  if (!nodeSteps_.empty()) {
+    NodeStep& newest = nodeSteps_.back();
+    char* end = newest.start + newest.size;
+    const bool alignedEnd = reinterpret_cast<std::uintptr_t>(end) % kHugePage == 0;
+    if ((size < kHugePage || alignedEnd) && nodeHighest_ + size - nodeLowest_ < kLinkReach) {
+      if (void* at = mapPages(size, end)) {
+        adviseHugePages(at, size);
+        base::poison(at, size);
+        newest.size += size;
+        nodeHighest_ += size;
+        nodeStepsSize_ += size;
+        nextNodeStep_ = std::min(nodeStepsSize_, kLargestNodeStep);
+        nodeLimit_ = end;
+        return;
+      }
     }
   }
-  void* at = mapPages(size);
+  // The record of the step must not be what fails once it is mapped.
+  nodeSteps_.reserve(nodeSteps_.size() + 1);
+  void* at = mapPages(size, nullptr, kNodeChunk);
   // A large step the system refuses may still fit as a small one.
-  if (at == nullptr && size > least) at = mapPages(size = least);
+  if (at == nullptr && size > kSmallestNodeStep)
+    at = mapPages(size = kSmallestNodeStep, nullptr, kNodeChunk);
   if (at == nullptr) throw std::bad_alloc();
   const auto start = reinterpret_cast<std::uintptr_t>(at);
-  const std::uintptr_t lowest = nodes_.newest == nullptr ? start : std::min(nodeLowest_, start);
+  const std::uintptr_t lowest = nodeSteps_.empty() ? start : std::min(nodeLowest_, start);
   const std::uintptr_t highest =
-      nodes_.newest == nullptr ? start + size : std::max(nodeHighest_, start + size);
+      nodeSteps_.empty() ? start + size : std::max(nodeHighest_, start + size);
   // Links could not reach a step mapped this far away from the others.
   if (highest - lowest >= kLinkReach) {
     munmap(at, size);
     throw std::bad_alloc();
   }
   // The first huge page keeps small pages so that a small document stays small.
-  if (nodes_.newest == nullptr && size > kHugePage)
+  if (nodeSteps_.empty() && size > kHugePage)
     adviseHugePages(static_cast<char*>(at) + kHugePage, size - kHugePage);
-  else if (nodes_.newest != nullptr)
+  else if (!nodeSteps_.empty())
     adviseHugePages(at, size);
+  base::poison(at, size);
   nodeLowest_ = lowest;
   nodeHighest_ = highest;
-  push(nodes_, at, size);
+  nodeSteps_.push_back({static_cast<char*>(at), size});
   nodeStepsSize_ += size;
   nextNodeStep_ = std::min(nodeStepsSize_, kLargestNodeStep);
+  nodeLimit_ = static_cast<char*>(at);
 }
 
 void* Arena::allocateElsewhere(std::size_t size, std::size_t align) {
@@ -381,7 +402,11 @@ void Arena::releaseArray(void* array, std::size_t size) {
 std::size_t Arena::bytesReserved() const {
   // The tails after each chain's cursor are untouched, so they take no memory
   // yet.
-  return nodeStepsSize_ - nodes_.room() + reserved_ - blocks_.room() + runMapped_ - runs_.room();
+  const std::size_t nodeTail = nodeSteps_.empty()
+                                   ? 0
+                                   : static_cast<std::size_t>(nodeSteps_.back().start +
+                                                              nodeSteps_.back().size - nodeCursor_);
+  return nodeStepsSize_ - nodeTail + reserved_ - blocks_.room() + runMapped_ - runs_.room();
 }
 
 }  // namespace document

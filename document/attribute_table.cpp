@@ -7,8 +7,8 @@
 #include "base/error.h"
 #include "detail/document_arena.h"
 #include "detail/stored_bytes.h"
+#include "detail/table_in_arena.h"
 #include "failures.h"
-#include "tree.h"
 
 namespace document {
 
@@ -145,20 +145,20 @@ AttributeTable::Entry* AttributeTable::find(std::string_view key, std::uint32_t 
   return nullptr;
 }
 
-void AttributeTable::reserveOneMore(Document& doc) {
+void AttributeTable::reserveOneMore(Arena& arena) {
   const std::uint32_t room = roomFor(count_);
   if (count_ < room) return;
   SCRAP_ASSERT(room < (std::uint32_t{1} << kLargestCapacityLog2), "attribute table too large");
   const std::uint32_t grownRoom = roomFor(count_ + 1);
-  auto* grown = static_cast<Entry*>(arenaOf(doc).allocateArray(grownRoom * sizeof(Entry)));
+  auto* grown = static_cast<Entry*>(arena.allocateArray(grownRoom * sizeof(Entry)));
   if (count_ > 0) std::memcpy(grown, entries_, count_ * sizeof(Entry));
-  if (entries_ != nullptr) arenaOf(doc).releaseArray(entries_, room * sizeof(Entry));
+  if (entries_ != nullptr) arena.releaseArray(entries_, room * sizeof(Entry));
   entries_ = grown;
 }
 
-void AttributeTable::buildSlots(Document& doc) {
+void AttributeTable::buildSlots(Arena& arena) {
   const std::size_t capacity = std::size_t{1} << capacityLog2_;
-  slots_ = static_cast<Slot*>(arenaOf(doc).allocateArray(capacity * sizeof(Slot)));
+  slots_ = static_cast<Slot*>(arena.allocateArray(capacity * sizeof(Slot)));
   std::memset(slots_, 0, capacity * sizeof(Slot));
   for (std::uint32_t i = 0; i < count_; ++i) {
     slots_[entries_[i].slot()] = makeSlot(hashKey(entries_[i].keyView()), i);
@@ -167,13 +167,13 @@ void AttributeTable::buildSlots(Document& doc) {
 
 // Doubles the slot array and places the entries again, visiting them in their
 // old slot order: that visit order decides who wins a shared home slot.
-void AttributeTable::grow(Document& doc) {
+void AttributeTable::grow(Arena& arena) {
   SCRAP_FRAME("grow");
   SCRAP_ASSERT(capacityLog2_ < kLargestCapacityLog2, "attribute table too large");
   const std::uint32_t oldCapacity = std::uint32_t{1} << capacityLog2_;
   const std::uint32_t capacity = oldCapacity * 2;
   const std::uint32_t mask = capacity - 1;
-  auto* slots = static_cast<Slot*>(arenaOf(doc).allocateArray(capacity * sizeof(Slot)));
+  auto* slots = static_cast<Slot*>(arena.allocateArray(capacity * sizeof(Slot)));
   std::memset(slots, 0, capacity * sizeof(Slot));
   for (std::uint32_t old = 0; old < oldCapacity; ++old) {
     if (slots_[old] == 0) continue;
@@ -181,7 +181,7 @@ void AttributeTable::grow(Document& doc) {
     while (slots[i] != 0) i = (i + 1) & mask;
     slots[i] = slots_[old];
   }
-  arenaOf(doc).releaseArray(slots_, oldCapacity * sizeof(Slot));
+  arena.releaseArray(slots_, oldCapacity * sizeof(Slot));
   slots_ = slots;
   ++capacityLog2_;
 }
@@ -213,7 +213,7 @@ void AttributeTable::insertIntoSlots(const Entry& entry, std::uint32_t hash) {
   slots_[i] = makeSlot(hash, count_);
 }
 
-void assign(Document& doc, AttributeTable* table, std::string_view key, std::string_view value) {
+void assign(Arena& arena, AttributeTable* table, std::string_view key, std::string_view value) {
   SCRAP_FRAME("assign");
   const std::uint32_t keyLength = lengthOf(key);
   const std::uint32_t valueLength = lengthOf(value);
@@ -223,13 +223,13 @@ void assign(Document& doc, AttributeTable* table, std::string_view key, std::str
     present->valueLength = valueLength;
     return;
   }
-  if (table->slots_ == nullptr && table->count_ >= kCompactLimit) table->buildSlots(doc);
+  if (table->slots_ == nullptr && table->count_ >= kCompactLimit) table->buildSlots(arena);
   if (mustGrow(capacity(table), table->count_)) {
-    if (table->slots_ == nullptr) table->buildSlots(doc);
+    if (table->slots_ == nullptr) table->buildSlots(arena);
     SCRAP_LINE();
-    table->grow(doc);
+    table->grow(arena);
   }
-  table->reserveOneMore(doc);
+  table->reserveOneMore(arena);
   const Entry entry{TaggedAddress(key.data(), 0), value.data(), keyLength, valueLength};
   if (table->slots_ == nullptr)
     table->insertCompact(entry, hash);
@@ -277,6 +277,21 @@ std::uint32_t AttributeTable::occupiedFrom(std::uint32_t at) const {
 
 std::uint32_t AttributeTable::endPosition() const {
   return slots_ == nullptr ? count_ : std::uint32_t{1} << capacityLog2_;
+}
+
+AttributeTable* newAttributeTable(Arena& arena) {
+  return new (arena.allocate(sizeof(AttributeTable), alignof(AttributeTable))) AttributeTable();
+}
+
+void assign(Document& doc, AttributeTable* table, std::string_view key, std::string_view value) {
+  assign(arenaOf(doc), table, key, value);
+}
+
+std::size_t tableBytes(const AttributeTable* table) {
+  if (table == nullptr) return 0;
+  std::size_t bytes = sizeof(AttributeTable) + roomFor(table->count_) * sizeof(Entry);
+  if (table->slots_ != nullptr) bytes += (std::size_t{1} << table->capacityLog2_) * sizeof(Slot);
+  return bytes;
 }
 
 }  // namespace document

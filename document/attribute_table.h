@@ -11,11 +11,13 @@
 // Every read operation accepts an absent (null) table as an empty one.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 namespace document {
 
+class Arena;
 class Document;
 
 std::uint32_t hashKey(std::string_view key);
@@ -36,7 +38,9 @@ class AttributeTable {
  private:
   friend class Document;
   friend class EntryRange;
-  friend void assign(Document&, AttributeTable*, std::string_view, std::string_view);
+  friend AttributeTable* newAttributeTable(Arena&);
+  friend void assign(Arena&, AttributeTable*, std::string_view, std::string_view);
+  friend std::size_t tableBytes(const AttributeTable*);
   friend bool containsKey(const AttributeTable*, std::string_view);
   friend std::string_view lookup(const AttributeTable*, std::string_view);
   friend std::int64_t count(const AttributeTable*);
@@ -48,9 +52,9 @@ class AttributeTable {
 
   AttributeTable() = default;
   Entry* find(std::string_view key, std::uint32_t hash) const;
-  void reserveOneMore(Document& doc);
-  void buildSlots(Document& doc);
-  void grow(Document& doc);
+  void reserveOneMore(Arena& arena);
+  void buildSlots(Arena& arena);
+  void grow(Arena& arena);
   void insertCompact(const Entry& entry, std::uint32_t hash);
   void insertIntoSlots(const Entry& entry, std::uint32_t hash);
   // The entry at position at of entries(): an index into entries_ in the

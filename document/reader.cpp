@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "attribute_table.h"
 #include "base/ascii.h"
 #include "base/call_frame.h"
 #include "detail/node_layout.h"
+#include "detail/table_in_arena.h"
 #include "named_references.h"
 #include "tokenizer.h"
 
@@ -107,16 +107,15 @@ bool isVoidTag(std::string_view tag) {
   return false;
 }
 
-// The UTF-8 text of a named reference, or empty when the table lacks it.
-std::string_view decodeNamedReference(std::string_view name) {
-  const NamedReference* row = findNamedReference(name);
-  return row == nullptr ? std::string_view{} : row->utf8;
-}
-
+// Builds the tree of one page, a token at a time.
 class Reader {
  public:
   Reader(std::string_view page, Document& doc, std::vector<ReadDiagnostic>* diagnostics)
-      : tokenizer_(openTokenizer(page)), doc_(doc), diagnostics_(diagnostics) {}
+      : tokenizer_(openTokenizer(page)), doc_(doc), diagnostics_(diagnostics) {
+    // Attribute tables are built later from the input the tokenizer reads:
+    // the page up to its first NUL byte.
+    arenaOf(doc).setSource(tokenizer_.input());
+  }
 
   Node* readNode(Node* parent);
   void next() { tokenizer_.nextToken(); }
@@ -180,9 +179,10 @@ Node* Reader::readLeaf(Node* parent) {
       node = doc_.makeCData(stored(tokenizer_.tokenData(), tokenizer_.dataTransient()));
       break;
     case TokenKind::ReferenceToken: {
-      // Table rows are static, so the text needs no copy.
-      std::string_view text = decodeNamedReference(tokenizer_.tokenData());
-      if (!text.empty()) node = textFor(parent, text);
+      // Table rows are static, so the text needs no copy; a name the table
+      // lacks makes no node.
+      const NamedReference* row = findNamedReference(tokenizer_.tokenData());
+      if (row != nullptr && !row->utf8.empty()) node = textFor(parent, row->utf8);
       break;
     }
     case TokenKind::AttributeToken:
@@ -228,31 +228,31 @@ Node* Reader::readNode(Node* parent) {
   }
 }
 
+// Passes over an attribute list from its first attribute to the token that
+// ends it, handing each attribute token to take. The parse and the later
+// build of a table share it, so both see the same attributes.
+template <typename Take>
+void passAttributeList(MarkupTokenizer& tokenizer, Take take) {
+  for (; tokenizer.tokenKind() == TokenKind::AttributeToken; tokenizer.nextToken()) take(tokenizer);
+}
+
 void Reader::readAttributes(Node* element) {
   SCRAP_FRAME("readAttributes");
-  AttributeTable* table = doc_.newAttributeTable();
-  setAttributes(element, table);
-  while (true) {
-    switch (kind()) {
-      case TokenKind::AttributeToken:
-        SCRAP_LINE();
-        assign(doc_, table, tokenizer_.tokenData(),
-               stored(tokenizer_.tokenValue(), tokenizer_.valueTransient()));
-        next();
-        continue;
-      case TokenKind::AttributesEndToken:
-        next();
-        return;
-      case TokenKind::ErrorToken:
-        recordPending();
-        next();
-        return;
-      default:
-        record(Diagnostic::GreaterThanExpected);
-        next();
-        return;
-    }
+  // Most tables are never read: the element keeps where its list starts, and
+  // attributesOf builds the table from the same tokens on first use.
+  static_cast<TableElementNode*>(dataOf(element))->setRaw(tokenizer_.attributeListStart());
+  passAttributeList(tokenizer_, [](const MarkupTokenizer&) {});
+  switch (kind()) {
+    case TokenKind::AttributesEndToken:
+      break;
+    case TokenKind::ErrorToken:
+      recordPending();
+      break;
+    default:
+      record(Diagnostic::GreaterThanExpected);
+      break;
   }
+  next();
 }
 
 void Reader::readContent(Node* element) {
@@ -325,6 +325,21 @@ Document parseDocument(std::string_view page, std::vector<ReadDiagnostic>* diagn
   Node* first = root->firstChild();
   doc.root = first != nullptr && first == root->lastChild() ? first : root;
   return doc;
+}
+
+// Replays the tokens the reader passed over, with the reader's own storage
+// rule for values. Called outside the parse, so it records no diagnostic
+// and registers no frame per attribute.
+AttributeTable* buildRawAttributes(TableElementNode* element) {
+  Arena& arena = Arena::holding(element);
+  MarkupTokenizer tokenizer = resumeAttributeList(arena.source(), element->rawAttributes());
+  AttributeTable* table = newAttributeTable(arena);
+  passAttributeList(tokenizer, [&](const MarkupTokenizer& t) {
+    const std::string_view value = t.tokenValue();
+    assign(arena, table, t.tokenData(), t.valueTransient() ? arena.keep(value) : value);
+  });
+  element->setTable(table);
+  return table;
 }
 
 }  // namespace document

@@ -438,6 +438,7 @@ void MarkupTokenizer::readStartTag() {
   if (cur_ < end_ && is(*cur_, kNameStart)) {
     kind_ = TokenKind::OpenTagToken;
     savedTagName_ = name;
+    attributeList_ = cur_;
     mode_ = TokenizerMode::InAttributes;
     return;
   }
@@ -624,6 +625,16 @@ void MarkupTokenizer::readUnquotedValue() {
   }
   value_ = scratch_;
   valueTransient_ = true;
+}
+
+MarkupTokenizer resumeAttributeList(std::string_view input, const char* at) {
+  MarkupTokenizer t;
+  t.text_ = input.data();
+  t.cur_ = at;
+  t.end_ = input.data() + input.size();
+  t.mode_ = TokenizerMode::InAttributes;
+  t.nextToken();
+  return t;
 }
 
 }  // namespace document

@@ -114,12 +114,12 @@ void appendChild(Node* parent, Node* child) {
 void setAttributes(Node* element, AttributeTable* table) {
   SCRAP_ASSERT((dataOf(element)->bytes.tag() & NodeData::kTableRoom) != 0,
                "element made without attribute room");
-  static_cast<TableElementNode*>(dataOf(element))->attributes = table;
+  static_cast<TableElementNode*>(dataOf(element))->setTable(table);
 }
 
 AttributeTable* attributesOf(const Node* element) {
   if ((dataOf(element)->bytes.tag() & NodeData::kTableRoom) == 0) return nullptr;
-  return static_cast<const TableElementNode*>(dataOf(element))->attributes;
+  return static_cast<const TableElementNode*>(dataOf(element))->table();
 }
 
 std::size_t childCount(const Node* element) {

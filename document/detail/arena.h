@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "base/poison.h"
 
@@ -35,14 +36,31 @@ class Arena {
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
 
-  // Memory for one node, kLinkUnit aligned, in the node region.
+  // The node region is cut into chunks of this size, each starting with the
+  // address of its arena, so that a node leads to its arena without a
+  // pointer of its own.
+  static constexpr std::size_t kNodeChunk = 64 * 1024;
+  static constexpr std::size_t kLargestNode = 32;
+
+  // Memory for one node of at most kLargestNode bytes, kLinkUnit aligned, in
+  // the node region.
   void* allocateNode(std::size_t size) {
-    if (nodes_.room() < size) addNodeStep(size);
-    void* at = nodes_.cursor;
-    nodes_.cursor += size;
+    if (static_cast<std::size_t>(nodeLimit_ - nodeCursor_) < size) startNodeChunk();
+    void* at = nodeCursor_;
+    nodeCursor_ += size;
     base::unpoison(at, size);
     return at;
   }
+  // The arena whose allocateNode gave node.
+  static Arena& holding(const void* node) {
+    const std::uintptr_t chunk = reinterpret_cast<std::uintptr_t>(node) & ~(kNodeChunk - 1);
+    return **reinterpret_cast<Arena* const*>(chunk);
+  }
+
+  // The page the tree was read from, for what is built from it later; empty
+  // for a tree built by hand.
+  void setSource(std::string_view source) { source_ = source; }
+  std::string_view source() const { return source_; }
   // Raw memory, aligned for any object when asked.
   void* allocate(std::size_t size, std::size_t align = alignof(std::max_align_t)) {
     // The sanitizer guards the end of an allocation only when the next one
@@ -140,7 +158,8 @@ class Arena {
   void* allocateElsewhere(std::size_t size, std::size_t align);
   std::string_view extendElsewhere(std::string_view run, std::string_view more);
   void growRunMapping(std::size_t atLeast);
-  void addNodeStep(std::size_t atLeast);
+  void startNodeChunk();
+  void addNodeStep();
   void newBlock(std::size_t atLeast);
   void* allocateOwn(std::size_t size);
   void releaseOwn(void* memory);
@@ -155,12 +174,20 @@ class Arena {
   };
   static void push(Chain& chain, void* memory, std::size_t size);
 
-  // The node region: steps of mapped memory, most of them joined into one.
-  Chain nodes_;
+  // The node region: steps of mapped memory, chunk aligned, most of them
+  // joined into one. Nodes are cut from the current chunk.
+  struct NodeStep {
+    char* start;
+    std::size_t size;
+  };
+  std::vector<NodeStep> nodeSteps_;
+  char* nodeCursor_ = nullptr;
+  char* nodeLimit_ = nullptr;  // the end of the current chunk
   std::size_t nextNodeStep_;
   std::size_t nodeStepsSize_ = 0;
   std::uintptr_t nodeLowest_ = 0;
   std::uintptr_t nodeHighest_ = 0;
+  std::string_view source_;
 
   // Mappings that each hold one large text run; the newest run ends at the
   // cursor and may still grow.

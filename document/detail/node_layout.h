@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "../tree.h"
+#include "arena.h"
 #include "document_arena.h"
 #include "stored_bytes.h"
 
@@ -21,6 +22,9 @@ struct NodeData : Node {
   static constexpr std::uint8_t kKindMask = 3;
   // Set for an element that has room for an attribute table.
   static constexpr std::uint8_t kTableRoom = 4;
+  // Set while such an element holds where its attributes start in the page
+  // instead of a table (see TableElementNode).
+  static constexpr std::uint8_t kRawAttributes = 8;
 
   NodeData(NodeKind kind, std::string_view data, std::uint8_t flags)
       : length(lengthOf(data)),
@@ -46,13 +50,39 @@ struct ElementNode : NodeData {
   std::int32_t last = 0;
 };
 
+struct TableElementNode;
+// Builds the table of an element whose attributes are still raw, from the
+// page its Document was read from, and keeps it in the element.
+AttributeTable* buildRawAttributes(TableElementNode* element);
+
+// Most attribute tables are never read, so the reader builds none: it keeps
+// where the element's attribute list starts in the page, and the table is
+// built from there on first use.
 struct TableElementNode : ElementNode {
   explicit TableElementNode(std::string_view tagName) : ElementNode(tagName, kTableRoom) {}
-  AttributeTable* attributes = nullptr;
+  bool raw() const { return (bytes.tag() & kRawAttributes) != 0; }
+  // Valid while raw(): where the attribute list starts.
+  const char* rawAttributes() const { return reinterpret_cast<const char*>(attributes); }
+  // Building the table changes no answer, so a const query may do it: nodes
+  // lie in writable arena memory.
+  AttributeTable* table() const {
+    if (raw()) return buildRawAttributes(const_cast<TableElementNode*>(this));
+    return reinterpret_cast<AttributeTable*>(attributes);
+  }
+  void setRaw(const char* start) {
+    attributes = reinterpret_cast<std::uintptr_t>(start);
+    bytes.setTag(bytes.tag() | kRawAttributes);
+  }
+  void setTable(AttributeTable* table) {
+    attributes = reinterpret_cast<std::uintptr_t>(table);
+    bytes.setTag(bytes.tag() & ~kRawAttributes);
+  }
+
+  std::uintptr_t attributes = 0;  // the table, or the list's start while raw
 };
 
 static_assert(sizeof(NodeData) == 16 && sizeof(ElementNode) == 24 &&
-              sizeof(TableElementNode) == 32);
+              sizeof(TableElementNode) == 32 && sizeof(TableElementNode) <= Arena::kLargestNode);
 
 inline const NodeData* dataOf(const Node* node) {
   return static_cast<const NodeData*>(node);

@@ -1,0 +1,21 @@
+// Attribute tables made and filled in an arena directly, where no Document is
+// at hand (a table built from raw attributes after the parse), and what a
+// table holds, for the footprint report. Internal to the document library.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "document_arena.h"
+
+namespace document {
+
+class AttributeTable;
+
+AttributeTable* newAttributeTable(Arena& arena);
+void assign(Arena& arena, AttributeTable* table, std::string_view key, std::string_view value);
+
+// The table itself, the room of its entries and its slot array, if any.
+std::size_t tableBytes(const AttributeTable* table);
+
+}  // namespace document
