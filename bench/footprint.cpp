@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -63,11 +64,10 @@ class Walker {
       ++f.elements;
       f.copiedNames += copied(node->tagName());
       const auto* data = document::dataOf(node);
-      const bool tableRoom = (data->bytes.tag() & document::NodeData::kTableRoom) != 0;
-      f.elementBytes +=
-          tableRoom ? sizeof(document::TableElementNode) : sizeof(document::ElementNode);
+      f.elementBytes += sizeof(document::ElementNode);
+      const std::uint8_t tag = data->bytes.tag();
       // A raw list holds no table until something asks for it; the walk must not.
-      if (tableRoom && static_cast<const document::TableElementNode*>(data)->raw()) {
+      if ((tag & document::NodeData::kRawAttributes) != 0) {
         ++f.rawLists;
       } else if (const document::AttributeTable* table = document::attributesOf(node)) {
         ++f.tables;

@@ -169,9 +169,9 @@ void Arena::startNodeChunk() {
   if (nodeSteps_.empty() || nodeLimit_ == nodeSteps_.back().start + nodeSteps_.back().size)
     addNodeStep();
   char* chunk = nodeLimit_;
-  base::unpoison(chunk, kLinkUnit);
+  base::unpoison(chunk, sizeof(Arena*));
   *reinterpret_cast<Arena**>(chunk) = this;
-  nodeCursor_ = chunk + kLinkUnit;
+  nodeCursor_ = chunk + sizeof(Arena*);
   nodeLimit_ = chunk + kNodeChunk;
 }
 
@@ -397,6 +397,49 @@ void Arena::releaseArray(void* array, std::size_t size) {
   head = freed;
   // The array is no one's until it is handed out again.
   base::poison(array, arrayRoom(size));
+}
+
+namespace {
+
+std::size_t sideHome(const void* node, std::size_t capacity) {
+  // Node addresses are multiples of the link unit; mixing spreads them.
+  const std::uint64_t key = reinterpret_cast<std::uintptr_t>(node) / Arena::kLinkUnit;
+  return static_cast<std::size_t>((key * 0x9e3779b97f4a7c15u) >> 32) & (capacity - 1);
+}
+
+}  // namespace
+
+void* Arena::sideWord(const void* node) const {
+  if (sideCapacity_ == 0) return nullptr;
+  for (std::size_t i = sideHome(node, sideCapacity_);; i = (i + 1) & (sideCapacity_ - 1)) {
+    if (sideSlots_[i].node == node) return sideSlots_[i].word;
+    if (sideSlots_[i].node == nullptr) return nullptr;
+  }
+}
+
+void Arena::setSideWord(const void* node, void* word) {
+  // At most half full, so every probe ends at a free slot soon.
+  if (2 * (sideCount_ + 1) > sideCapacity_) growSideWords();
+  std::size_t i = sideHome(node, sideCapacity_);
+  while (sideSlots_[i].node != nullptr && sideSlots_[i].node != node)
+    i = (i + 1) & (sideCapacity_ - 1);
+  if (sideSlots_[i].node == nullptr) ++sideCount_;
+  sideSlots_[i] = {node, word};
+}
+
+void Arena::growSideWords() {
+  const std::size_t capacity = sideCapacity_ == 0 ? 16 : 2 * sideCapacity_;
+  auto* slots = static_cast<SideSlot*>(allocateArray(capacity * sizeof(SideSlot)));
+  std::memset(slots, 0, capacity * sizeof(SideSlot));
+  for (std::size_t old = 0; old < sideCapacity_; ++old) {
+    if (sideSlots_[old].node == nullptr) continue;
+    std::size_t i = sideHome(sideSlots_[old].node, capacity);
+    while (slots[i].node != nullptr) i = (i + 1) & (capacity - 1);
+    slots[i] = sideSlots_[old];
+  }
+  if (sideSlots_ != nullptr) releaseArray(sideSlots_, sideCapacity_ * sizeof(SideSlot));
+  sideSlots_ = slots;
+  sideCapacity_ = capacity;
 }
 
 std::size_t Arena::bytesReserved() const {

@@ -107,7 +107,10 @@ bool isVoidTag(std::string_view tag) {
   return false;
 }
 
-// Builds the tree of one page, a token at a time.
+// Builds the tree of one page, a token at a time. It links each child after
+// the last one it made in the same element (elements keep no link to their
+// last child), and leaves every attribute list in the page until its table
+// is asked for.
 class Reader {
  public:
   Reader(std::string_view page, Document& doc, std::vector<ReadDiagnostic>* diagnostics)
@@ -117,14 +120,19 @@ class Reader {
     arenaOf(doc).setSource(tokenizer_.input());
   }
 
-  Node* readNode(Node* parent);
+  Node* readNode();
   void next() { tokenizer_.nextToken(); }
   TokenKind kind() const { return tokenizer_.tokenKind(); }
   std::int64_t position() const { return tokenizer_.position(); }
+  // Adds child to the list being read: the root's or the innermost element's.
+  void append(Node* parent, Node* child) {
+    linkChild(parent, last_, child);
+    last_ = child;
+  }
 
  private:
-  Node* readLeaf(Node* parent);
-  Node* textFor(Node* parent, std::string_view bytes);
+  Node* readLeaf();
+  Node* textFor(std::string_view bytes);
   void readAttributes(Node* element);
   void readContent(Node* element);
 
@@ -137,40 +145,32 @@ class Reader {
   std::string_view stored(std::string_view bytes, bool transient) {
     return transient ? doc_.keep(bytes) : bytes;
   }
-  std::string_view lowerTagName(std::string_view name);
+  std::string_view lowerTagName(std::string_view name, bool keepEnd);
 
   MarkupTokenizer tokenizer_;
   Document& doc_;
   std::vector<ReadDiagnostic>* diagnostics_;  // null when nobody looks at them
+  Node* last_ = nullptr;  // the last child of the element being read, or of the root
 };
-
-std::string_view Reader::lowerTagName(std::string_view name) {
-  std::size_t i = 0;
-  while (i < name.size() && !(name[i] >= 'A' && name[i] <= 'Z')) ++i;
-  if (i == name.size()) return name;
-  char* lower = static_cast<char*>(arenaOf(doc_).allocate(name.size(), 1));
-  for (std::size_t j = 0; j < name.size(); ++j) lower[j] = lowerAscii(name[j]);
-  return {lower, name.size()};
-}
 
 // Text that follows text in the same parent joins the parent's last text
 // node instead of making another: nothing printed tells them apart, and runs
 // of references would otherwise cost a node per character. Null when joined.
-Node* Reader::textFor(Node* parent, std::string_view bytes) {
-  Node* last = lastChildOf(parent);
+Node* Reader::textFor(std::string_view bytes) {
+  Node* last = last_;
   if (last == nullptr || dataOf(last)->kind() != NodeKind::Text) return doc_.makeText(bytes);
   extendText(arenaOf(doc_), last, bytes);
   return nullptr;
 }
 
 // Every token but the tags and the ends; they need no frame of their own, so
-// text costs no frame registration. The node made for parent, if any.
-Node* Reader::readLeaf(Node* parent) {
+// text costs no frame registration. The node made, if any.
+Node* Reader::readLeaf() {
   Node* node = nullptr;
   switch (kind()) {
     case TokenKind::TextToken:
     case TokenKind::BlankToken:
-      node = textFor(parent, stored(tokenizer_.tokenData(), tokenizer_.dataTransient()));
+      node = textFor(stored(tokenizer_.tokenData(), tokenizer_.dataTransient()));
       break;
     case TokenKind::CommentToken:
       node = doc_.makeComment(stored(tokenizer_.tokenData(), tokenizer_.dataTransient()));
@@ -182,7 +182,7 @@ Node* Reader::readLeaf(Node* parent) {
       // Table rows are static, so the text needs no copy; a name the table
       // lacks makes no node.
       const NamedReference* row = findNamedReference(tokenizer_.tokenData());
-      if (row != nullptr && !row->utf8.empty()) node = textFor(parent, row->utf8);
+      if (row != nullptr && !row->utf8.empty()) node = textFor(row->utf8);
       break;
     }
     case TokenKind::AttributeToken:
@@ -199,18 +199,18 @@ Node* Reader::readLeaf(Node* parent) {
   return node;
 }
 
-Node* Reader::readNode(Node* parent) {
+Node* Reader::readNode() {
   SCRAP_FRAME("readNode");
   Node* node = nullptr;
   switch (kind()) {
     case TokenKind::StartTagToken:
-      node = doc_.makeBareElement(lowerTagName(tokenizer_.tokenData()));
+      node = doc_.makeBareElement(lowerTagName(tokenizer_.tokenData(), false));
       next();
       SCRAP_LINE();
       readContent(node);
       return node;
     case TokenKind::OpenTagToken:
-      node = doc_.makeElement(lowerTagName(tokenizer_.tokenData()));
+      node = doc_.makeElement(lowerTagName(tokenizer_.tokenData(), true));
       next();
       SCRAP_LINE();
       readAttributes(node);
@@ -224,7 +224,7 @@ Node* Reader::readNode(Node* parent) {
     case TokenKind::EndOfInputToken:
       return nullptr;
     default:
-      return readLeaf(parent);
+      return readLeaf();
   }
 }
 
@@ -240,7 +240,7 @@ void Reader::readAttributes(Node* element) {
   SCRAP_FRAME("readAttributes");
   // Most tables are never read: the element keeps where its list starts, and
   // attributesOf builds the table from the same tokens on first use.
-  static_cast<TableElementNode*>(dataOf(element))->setRaw(tokenizer_.attributeListStart());
+  dataOf(element)->bytes.setTag(dataOf(element)->bytes.tag() | NodeData::kRawAttributes);
   passAttributeList(tokenizer_, [](const MarkupTokenizer&) {});
   switch (kind()) {
     case TokenKind::AttributesEndToken:
@@ -258,11 +258,11 @@ void Reader::readAttributes(Node* element) {
 void Reader::readContent(Node* element) {
   SCRAP_FRAME("readContent");
   const std::string_view tag = dataOf(element)->view();
-  if (isVoidTag(tag)) {
-    bool ownEndTag =
-        kind() == TokenKind::EndTagToken && equalsIgnoringCase(tokenizer_.tokenData(), tag);
-    if (!ownEndTag) return;
-  }
+  // A void element ends here unless its own end tag follows.
+  if (isVoidTag(tag) &&
+      (kind() != TokenKind::EndTagToken || !equalsIgnoringCase(tokenizer_.tokenData(), tag)))
+    return;
+  const ChildList list(last_);
   const std::uint16_t closers = closedBy(closerBit(tag));
   while (true) {
     switch (kind()) {
@@ -274,7 +274,7 @@ void Reader::readContent(Node* element) {
           return;
         }
         SCRAP_LINE();
-        appendChild(element, readNode(element));
+        append(element, readNode());
         break;
       case TokenKind::EndTagToken:
         if (equalsIgnoringCase(tokenizer_.tokenData(), tag)) {
@@ -297,7 +297,7 @@ void Reader::readContent(Node* element) {
         record(Diagnostic::CloseTagExpected);
         return;
       default:
-        if (Node* node = readLeaf(element)) appendChild(element, node);
+        if (Node* node = readLeaf()) append(element, node);
         break;
     }
   }
@@ -313,33 +313,53 @@ Document parseDocument(std::string_view page, std::vector<ReadDiagnostic>* diagn
   if (reader.kind() == TokenKind::DeclarationToken) reader.next();
   Node* root = doc.makeBareElement("document");
   SCRAP_LINE();
-  if (Node* node = reader.readNode(root)) appendChild(root, node);
+  if (Node* node = reader.readNode()) reader.append(root, node);
   while (reader.kind() != TokenKind::EndOfInputToken) {
     std::int64_t before = reader.position();
     SCRAP_LINE();
-    if (Node* node = reader.readNode(root)) appendChild(root, node);
+    if (Node* node = reader.readNode()) reader.append(root, node);
     // A stray end tag at the top level consumes nothing; skip it.
     if (reader.position() == before) reader.next();
   }
   // A lone top-level node stands for the page.
   Node* first = root->firstChild();
-  doc.root = first != nullptr && first == root->lastChild() ? first : root;
+  doc.root = first != nullptr && first->nextSibling() == nullptr ? first : root;
   return doc;
 }
 
 // Replays the tokens the reader passed over, with the reader's own storage
 // rule for values. Called outside the parse, so it records no diagnostic
 // and registers no frame per attribute.
-AttributeTable* buildRawAttributes(TableElementNode* element) {
+AttributeTable* buildRawAttributes(NodeData* element) {
   Arena& arena = Arena::holding(element);
-  MarkupTokenizer tokenizer = resumeAttributeList(arena.source(), element->rawAttributes());
+  const std::string_view source = arena.source();
+  MarkupTokenizer tokenizer = resumeAfterTagName(source, tagNameEnd(element, source));
   AttributeTable* table = newAttributeTable(arena);
   passAttributeList(tokenizer, [&](const MarkupTokenizer& t) {
     const std::string_view value = t.tokenValue();
     assign(arena, table, t.tokenData(), t.valueTransient() ? arena.keep(value) : value);
   });
-  element->setTable(table);
+  arena.setSideWord(element, table);
+  element->bytes.setTag(element->bytes.tag() & ~NodeData::kRawAttributes);
   return table;
 }
+
+namespace {
+
+// An element with attributes whose name changes keeps the name's end in the
+// page before its copy (see tagNameEnd).
+std::string_view Reader::lowerTagName(std::string_view name, bool keepEnd) {
+  std::size_t i = 0;
+  while (i < name.size() && !(name[i] >= 'A' && name[i] <= 'Z')) ++i;
+  if (i == name.size()) return name;
+  const char* end = name.data() + name.size();
+  const std::size_t prefix = keepEnd ? sizeof end : 0;
+  char* lower = static_cast<char*>(arenaOf(doc_).allocate(prefix + name.size(), 1)) + prefix;
+  if (keepEnd) std::memcpy(lower - prefix, &end, sizeof end);
+  for (std::size_t j = 0; j < name.size(); ++j) lower[j] = lowerAscii(name[j]);
+  return {lower, name.size()};
+}
+
+}  // namespace
 
 }  // namespace document

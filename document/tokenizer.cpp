@@ -438,7 +438,6 @@ void MarkupTokenizer::readStartTag() {
   if (cur_ < end_ && is(*cur_, kNameStart)) {
     kind_ = TokenKind::OpenTagToken;
     savedTagName_ = name;
-    attributeList_ = cur_;
     mode_ = TokenizerMode::InAttributes;
     return;
   }
@@ -627,11 +626,13 @@ void MarkupTokenizer::readUnquotedValue() {
   valueTransient_ = true;
 }
 
-MarkupTokenizer resumeAttributeList(std::string_view input, const char* at) {
+MarkupTokenizer resumeAfterTagName(std::string_view input, const char* nameEnd) {
   MarkupTokenizer t;
   t.text_ = input.data();
-  t.cur_ = at;
+  t.cur_ = nameEnd;
   t.end_ = input.data() + input.size();
+  // As readStartTag: the blanks after the name, then the list.
+  t.skipBlanks();
   t.mode_ = TokenizerMode::InAttributes;
   t.nextToken();
   return t;

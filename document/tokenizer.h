@@ -85,8 +85,6 @@ class MarkupTokenizer {
   bool dataTransient() const { return dataTransient_; }
   bool valueTransient() const { return valueTransient_; }
 
-  // Where the attribute list of the last open tag starts.
-  const char* attributeListStart() const { return attributeList_; }
   // The bytes read: the text up to its first NUL.
   std::string_view input() const { return {text_, static_cast<std::size_t>(end_ - text_)}; }
 
@@ -96,7 +94,7 @@ class MarkupTokenizer {
 
  private:
   friend MarkupTokenizer openTokenizer(std::string_view text);
-  friend MarkupTokenizer resumeAttributeList(std::string_view input, const char* at);
+  friend MarkupTokenizer resumeAfterTagName(std::string_view input, const char* nameEnd);
 
   // What a reference stands for once read.
   struct Reference {
@@ -153,7 +151,6 @@ class MarkupTokenizer {
   std::string_view data_;
   std::string_view value_;
   std::string_view savedTagName_;
-  const char* attributeList_ = nullptr;
   std::string scratch_;                // changed bytes of the current token
   char numeric_[kMostUtf8Bytes] = {};  // bytes of a numeric reference
 };
@@ -162,10 +159,11 @@ class MarkupTokenizer {
 // skipped. The text must outlive the tokenizer and its tokens.
 MarkupTokenizer openTokenizer(std::string_view text);
 
-// A tokenizer on the first attribute of the list that starts at `at`, as the
-// tokenizer that read input was after the open tag ending there; input is
-// that tokenizer's input(). The tokens up to the list's end are then the same.
-MarkupTokenizer resumeAttributeList(std::string_view input, const char* at);
+// A tokenizer on the first attribute of an open tag whose name ends at
+// nameEnd in input, as the tokenizer that read input was after that tag;
+// input is that tokenizer's input(). The tokens up to the list's end are then
+// the same.
+MarkupTokenizer resumeAfterTagName(std::string_view input, const char* nameEnd);
 
 // The bytes of a code point: the UTF-8 pattern, extended to five and six bytes
 // for values up to 31 bits; a value with the top bit set gives no bytes.

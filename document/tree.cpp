@@ -74,7 +74,7 @@ Node* Node::lastChild() const {
 }
 
 Node* Document::makeElement(std::string_view tagName) {
-  return new (arena_->allocateNode(sizeof(TableElementNode))) TableElementNode(tagName);
+  return new (arena_->allocateNode(sizeof(ElementNode))) ElementNode(tagName, NodeData::kTableRoom);
 }
 
 Node* Document::makeBareElement(std::string_view tagName) {
@@ -97,29 +97,29 @@ AttributeTable* Document::newAttributeTable() {
   return new (arena_->allocate(sizeof(AttributeTable), alignof(AttributeTable))) AttributeTable();
 }
 
-void appendChild(Node* parent, Node* child) {
+// The reader's append: it knows the last child, so nothing is walked.
+void linkChild(Node* parent, Node* last, Node* child) {
   // A leaf has no room for children; writing them would overwrite its neighbour.
   SCRAP_ASSERT(dataOf(parent)->kind() == NodeKind::Element, "child appended to a non-element");
-  auto* element = static_cast<ElementNode*>(dataOf(parent));
-  const std::int32_t toChild = distance(parent, child);
-  if (element->last != 0) {
-    NodeData* last = dataOf(element->linked(element->last));
-    last->next = distance(last, child);
-  } else {
-    element->first = toChild;
-  }
-  element->last = toChild;
+  if (last != nullptr)
+    dataOf(last)->next = distance(last, child);
+  else
+    static_cast<ElementNode*>(dataOf(parent))->first = distance(parent, child);
 }
 
 void setAttributes(Node* element, AttributeTable* table) {
-  SCRAP_ASSERT((dataOf(element)->bytes.tag() & NodeData::kTableRoom) != 0,
-               "element made without attribute room");
-  static_cast<TableElementNode*>(dataOf(element))->setTable(table);
+  SCRAP_ASSERT((dataOf(element)->bytes.tag() & NodeData::kTableRoom) != 0, "element without room");
+  Arena::holding(element).setSideWord(element, table);
+  dataOf(element)->bytes.setTag(dataOf(element)->bytes.tag() & ~NodeData::kRawAttributes);
 }
 
+// Building a raw table changes no answer, so a const query may do it.
 AttributeTable* attributesOf(const Node* element) {
-  if ((dataOf(element)->bytes.tag() & NodeData::kTableRoom) == 0) return nullptr;
-  return static_cast<const TableElementNode*>(dataOf(element))->table();
+  const std::uint8_t tag = dataOf(element)->bytes.tag();
+  if ((tag & NodeData::kTableRoom) == 0) return nullptr;
+  if ((tag & NodeData::kRawAttributes) != 0)
+    return buildRawAttributes(const_cast<NodeData*>(dataOf(element)));
+  return static_cast<AttributeTable*>(Arena::holding(element).sideWord(element));
 }
 
 std::size_t childCount(const Node* element) {
@@ -175,6 +175,14 @@ std::string collectText(const Node* node) {
   SCRAP_LINE();
   appendText(node, text);
   return text;
+}
+
+// Hand-built trees only: the reader links its children itself.
+void appendChild(Node* parent, Node* child) {
+  Arena& arena = Arena::holding(parent);
+  auto* last = static_cast<Node*>(arena.rememberedLastChild(parent));
+  linkChild(parent, last != nullptr ? last : lastChildOf(parent), child);
+  arena.rememberLastChild(parent, child);
 }
 
 }  // namespace document

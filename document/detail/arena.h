@@ -26,7 +26,7 @@ class Arena {
  public:
   // Links between nodes are 32-bit distances in steps of this many bytes, so
   // all nodes lie in one node region that is at most kLinkReach bytes wide.
-  static constexpr std::size_t kLinkUnit = 8;
+  static constexpr std::size_t kLinkUnit = 4;
   static constexpr std::size_t kLinkReach = (std::size_t{1} << 31) * kLinkUnit;
 
   // pageBytes sizes the first step of the node region; 0 for a tree built by
@@ -40,7 +40,7 @@ class Arena {
   // address of its arena, so that a node leads to its arena without a
   // pointer of its own.
   static constexpr std::size_t kNodeChunk = 64 * 1024;
-  static constexpr std::size_t kLargestNode = 32;
+  static constexpr std::size_t kLargestNode = 24;
 
   // Memory for one node of at most kLargestNode bytes, kLinkUnit aligned, in
   // the node region.
@@ -61,6 +61,21 @@ class Arena {
   // for a tree built by hand.
   void setSource(std::string_view source) { source_ = source; }
   std::string_view source() const { return source_; }
+
+  // A word kept for a node beside the node, for the few nodes that need one
+  // (an element's attribute table once built): null until set.
+  void* sideWord(const void* node) const;
+  void setSideWord(const void* node, void* word);
+
+  // The last child that hand-built trees appended to parent, when still
+  // remembered (see rememberLastChild); null when not.
+  void* rememberedLastChild(const void* parent) const {
+    const LastChild& slot = lastChildren_[lastChildSlot(parent)];
+    return slot.parent == parent ? slot.child : nullptr;
+  }
+  void rememberLastChild(const void* parent, void* child) {
+    lastChildren_[lastChildSlot(parent)] = {parent, child};
+  }
   // Raw memory, aligned for any object when asked.
   void* allocate(std::size_t size, std::size_t align = alignof(std::max_align_t)) {
     // The sanitizer guards the end of an allocation only when the next one
@@ -149,6 +164,23 @@ class Arena {
   // array does not leave most of a block unused.
   static constexpr std::size_t kLargestBlockShare = 256 * 1024;
 
+  // Builders fill a few parents at a time (an element, its ancestors), so a
+  // few remembered parents spare almost every walk to the last child.
+  static constexpr std::size_t kLastChildSlots = 64;
+  struct LastChild {
+    const void* parent;
+    void* child;
+  };
+  static std::size_t lastChildSlot(const void* parent) {
+    return (reinterpret_cast<std::uintptr_t>(parent) / kLinkUnit) % kLastChildSlots;
+  }
+  // Open addressing over node addresses; a free slot has a null node.
+  struct SideSlot {
+    const void* node;
+    void* word;
+  };
+  void growSideWords();
+
   std::string_view closeGap(std::string_view run, std::string_view more);
   static int arrayClass(std::size_t size);
   // The bytes an array of size takes, which a released one keeps for reuse.
@@ -188,6 +220,10 @@ class Arena {
   std::uintptr_t nodeLowest_ = 0;
   std::uintptr_t nodeHighest_ = 0;
   std::string_view source_;
+  SideSlot* sideSlots_ = nullptr;
+  std::size_t sideCapacity_ = 0;  // a power of two, or 0 before the first word
+  std::size_t sideCount_ = 0;
+  LastChild lastChildren_[kLastChildSlots] = {};
 
   // Mappings that each hold one large text run; the newest run ends at the
   // cursor and may still grow.

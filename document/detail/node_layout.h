@@ -2,12 +2,13 @@
 //
 // All nodes of a Document lie in its arena's node region, which lets links
 // between them be 32-bit distances instead of pointers: text, comments and
-// CDATA take 16 bytes, an element 24, or 32 when it can hold an attribute
-// table.
+// CDATA take 16 bytes, an element 20.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "../tree.h"
 #include "arena.h"
@@ -20,10 +21,12 @@ namespace document {
 struct NodeData : Node {
   // Tag bits beside the kind.
   static constexpr std::uint8_t kKindMask = 3;
-  // Set for an element that has room for an attribute table.
+  // Set for an element that may have an attribute table. The table is kept
+  // as the element's side word in the arena: most elements with attributes
+  // never have theirs read, and a field for it would cost every one of them.
   static constexpr std::uint8_t kTableRoom = 4;
-  // Set while such an element holds where its attributes start in the page
-  // instead of a table (see TableElementNode).
+  // Set while the element's table is not built yet: its attributes are still
+  // only in the page, after its tag name (see buildRawAttributes).
   static constexpr std::uint8_t kRawAttributes = 8;
 
   NodeData(NodeKind kind, std::string_view data, std::uint8_t flags)
@@ -46,43 +49,12 @@ struct NodeData : Node {
 struct ElementNode : NodeData {
   ElementNode(std::string_view tagName, std::uint8_t flags)
       : NodeData(NodeKind::Element, tagName, flags) {}
-  std::int32_t first = 0;  // distances from this node, as for next
-  std::int32_t last = 0;
+  std::int32_t first = 0;  // the distance to the first child, as for next
 };
 
-struct TableElementNode;
-// Builds the table of an element whose attributes are still raw, from the
-// page its Document was read from, and keeps it in the element.
-AttributeTable* buildRawAttributes(TableElementNode* element);
-
-// Most attribute tables are never read, so the reader builds none: it keeps
-// where the element's attribute list starts in the page, and the table is
-// built from there on first use.
-struct TableElementNode : ElementNode {
-  explicit TableElementNode(std::string_view tagName) : ElementNode(tagName, kTableRoom) {}
-  bool raw() const { return (bytes.tag() & kRawAttributes) != 0; }
-  // Valid while raw(): where the attribute list starts.
-  const char* rawAttributes() const { return reinterpret_cast<const char*>(attributes); }
-  // Building the table changes no answer, so a const query may do it: nodes
-  // lie in writable arena memory.
-  AttributeTable* table() const {
-    if (raw()) return buildRawAttributes(const_cast<TableElementNode*>(this));
-    return reinterpret_cast<AttributeTable*>(attributes);
-  }
-  void setRaw(const char* start) {
-    attributes = reinterpret_cast<std::uintptr_t>(start);
-    bytes.setTag(bytes.tag() | kRawAttributes);
-  }
-  void setTable(AttributeTable* table) {
-    attributes = reinterpret_cast<std::uintptr_t>(table);
-    bytes.setTag(bytes.tag() & ~kRawAttributes);
-  }
-
-  std::uintptr_t attributes = 0;  // the table, or the list's start while raw
-};
-
-static_assert(sizeof(NodeData) == 16 && sizeof(ElementNode) == 24 &&
-              sizeof(TableElementNode) == 32 && sizeof(TableElementNode) <= Arena::kLargestNode);
+static_assert(sizeof(NodeData) == 16 && sizeof(ElementNode) == 20 &&
+              sizeof(ElementNode) <= Arena::kLargestNode &&
+              alignof(ElementNode) <= Arena::kLinkUnit);
 
 inline const NodeData* dataOf(const Node* node) {
   return static_cast<const NodeData*>(node);
@@ -99,10 +71,48 @@ inline Node* firstChildOf(const Node* node) {
   if (dataOf(node)->kind() != NodeKind::Element) return nullptr;
   return dataOf(node)->linked(static_cast<const ElementNode*>(node)->first);
 }
+// Walks the children: elements keep no link to their last child.
 inline Node* lastChildOf(const Node* node) {
-  if (dataOf(node)->kind() != NodeKind::Element) return nullptr;
-  return dataOf(node)->linked(static_cast<const ElementNode*>(node)->last);
+  Node* last = firstChildOf(node);
+  if (last == nullptr) return nullptr;
+  while (Node* next = nextSiblingOf(last)) last = next;
+  return last;
 }
+
+// Links child after last, the parent's current last child (null when it has
+// none yet).
+void linkChild(Node* parent, Node* last, Node* child);
+
+// While a builder reads an element's children it keeps their last one here;
+// the outer list's last child is back when the element ends.
+class ChildList {
+ public:
+  explicit ChildList(Node*& last) : last_(last), outer_(std::exchange(last, nullptr)) {}
+  ~ChildList() { last_ = outer_; }
+  ChildList(const ChildList&) = delete;
+  ChildList& operator=(const ChildList&) = delete;
+
+ private:
+  Node*& last_;
+  Node* outer_;
+};
+
+// Where an element's attribute list starts in the page its Document was read
+// from: the tag name's end in the page, from which the list follows after
+// blanks. An element whose name the reader lower-cased keeps that end in the
+// 8 bytes before its copy of the name.
+inline const char* tagNameEnd(const NodeData* element, std::string_view source) {
+  const std::string_view name = element->view();
+  if (name.data() >= source.data() && name.data() < source.data() + source.size())
+    return name.data() + name.size();
+  const char* end;
+  std::memcpy(&end, name.data() - sizeof end, sizeof end);
+  return end;
+}
+
+// Builds the table of an element whose attributes are still raw, keeps it as
+// the element's side word and clears kRawAttributes.
+AttributeTable* buildRawAttributes(NodeData* element);
 
 // Appends more to a text node's text; more outlives the Document, as for
 // makeText. A piece that directly follows the text in memory only lengthens

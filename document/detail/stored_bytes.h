@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <source_location>
 #include <string_view>
@@ -18,11 +19,13 @@ class TaggedAddress {
   // free for the tag.
   static constexpr int kTagShift = 56;
 
-  TaggedAddress(const char* address, std::uint8_t tag) : word_(wordOf(address) | tagBits(tag)) {}
-  const char* address() const { return reinterpret_cast<const char*>(word_ & kAddressMask); }
-  std::uint8_t tag() const { return static_cast<std::uint8_t>(word_ >> kTagShift); }
-  void setAddress(const char* address) { word_ = wordOf(address) | (word_ & ~kAddressMask); }
-  void setTag(std::uint8_t tag) { word_ = (word_ & kAddressMask) | tagBits(tag); }
+  TaggedAddress(const char* address, std::uint8_t tag) {
+    store(wordOf(address) | tagBits(tag));
+  }
+  const char* address() const { return reinterpret_cast<const char*>(load() & kAddressMask); }
+  std::uint8_t tag() const { return static_cast<std::uint8_t>(load() >> kTagShift); }
+  void setAddress(const char* address) { store(wordOf(address) | (load() & ~kAddressMask)); }
+  void setTag(std::uint8_t tag) { store((load() & kAddressMask) | tagBits(tag)); }
 
  private:
   static constexpr std::uint64_t kAddressMask = (std::uint64_t{1} << kTagShift) - 1;
@@ -32,8 +35,16 @@ class TaggedAddress {
     return word;
   }
   static std::uint64_t tagBits(std::uint8_t tag) { return std::uint64_t{tag} << kTagShift; }
+  // Nodes are only 4-byte aligned, so the word is read and written as bytes
+  // (one unaligned move on x86-64).
+  std::uint64_t load() const {
+    std::uint64_t word;
+    std::memcpy(&word, word_, sizeof word);
+    return word;
+  }
+  void store(std::uint64_t word) { std::memcpy(word_, &word, sizeof word); }
 
-  std::uint64_t word_;
+  alignas(4) unsigned char word_[8];
 };
 
 // The length of a stored byte string; a longer one stops the run with a
