@@ -19,9 +19,7 @@ class TaggedAddress {
   // free for the tag.
   static constexpr int kTagShift = 56;
 
-  TaggedAddress(const char* address, std::uint8_t tag) {
-    store(wordOf(address) | tagBits(tag));
-  }
+  TaggedAddress(const char* address, std::uint8_t tag) { store(wordOf(address) | tagBits(tag)); }
   const char* address() const { return reinterpret_cast<const char*>(load() & kAddressMask); }
   std::uint8_t tag() const { return static_cast<std::uint8_t>(load() >> kTagShift); }
   void setAddress(const char* address) { store(wordOf(address) | (load() & ~kAddressMask)); }
