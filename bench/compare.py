@@ -230,13 +230,21 @@ def ok(run):
     return run.complete and all(code == 0 for code in run.codes)
 
 
-def measure_all(jobs, args):
+def measure_all(jobs, args, swapped=()):
     """jobs: name -> callable returning a Run. Runs them in turn, one run of
     each per round, so a drift of the machine's speed hits all alike. A job
-    that timed out is not run again."""
+    that timed out is not run again. swapped: pairs of jobs that trade places
+    every other round, so neither of two programs compared always runs in the
+    other's wake (the first job of a round runs measurably slower)."""
     results = {name: [] for name in jobs}
+    trade = dict(swapped)
+    trade.update((b, a) for a, b in swapped)
     for round_index in range(args.runs + 1):  # round 0 warms the page cache
-        for name, job in jobs.items():
+        order = list(jobs)
+        if round_index % 2 == 1:
+            order = [trade.get(name, name) for name in order]
+        for name in order:
+            job = jobs[name]
             if results[name] and results[name][-1].timed_out:
                 continue
             run = job()
@@ -829,7 +837,11 @@ def compare(args, workdir):
                 say("end to end %s" % name)
                 jobs = e2e_jobs(server, manifest[name], builds, peers, curl, floor_peers,
                                 workdir, args)
-                results = measure_all(jobs, args)
+                # Each build's part_timer stays after its scraper: it is
+                # checked against the trace that run wrote.
+                results = measure_all(jobs, args, swapped=[
+                    (job, job + " before") for job in ("scrap", "parts")
+                    if job in jobs and job + " before" in jobs])
                 e2e[name] = {k: Measure(v, lambda r: r.seconds,
                                         ended_at_eof if k == "floor start" else None)
                              for k, v in results.items()}
