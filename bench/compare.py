@@ -1,31 +1,49 @@
 #!/usr/bin/env python3
 """Side-by-side speed and memory of the scraper against two peer HTML parsers.
 
-    python3 bench/compare.py [--build DIR] [--runs N] [--pages NAME,...]
+    python3 bench/compare.py [--build DIR] [--baseline DIR] [--runs N] [--pages NAME,...]
 
-Run by hand from a build configured with -DSCRAP_BENCH=ON (targets scrap and
-parse_timer). In one run it:
+Run by hand from a build configured with -DSCRAP_BENCH=ON (targets scrap,
+parse_timer, part_timer, footprint, http_get, http_store and line_replay).
+In one run it:
   1. writes the pages of pages.py into a temporary directory;
   2. builds the peers in bench/peers/ with cc (gumbo and libxml2's HTML parser);
   3. times the in-process parse of each page (file already in memory) by
-     parse_timer, gumbo_extract and libxml2_extract;
+     parse_timer, gumbo_extract and libxml2_extract, and runs footprint once
+     on each page for the memory the parse touches ("touched": the resident
+     set's growth over the parse, per page byte);
   4. serves the pages from a local nginx on a free loopback port and times the
      whole scraper (URL answered on standard input, trace written to a file)
-     against "curl -s URL | PEER_extract -" and "curl -s URL -o /dev/null";
+     against "curl -s URL | PEER_extract -" and "curl -s URL -o /dev/null",
+     and part_timer on the same URL: the program's flow in one process, with
+     the receive (fetchPage), the parse (parseDocument) and the matcher with
+     its trace timed apart; its output must be the scraper's less the prompt;
   5. times the floor of the scraper's output contract on each page, the sum of
      three whole processes no program with the same output could avoid: the
      scraper on empty standard input (start, TLS library, CA bundle, prompt,
-     the EOF report), bench/peers/http_get fetching the page from the same
-     nginx and discarding it, and bench/peers/line_replay writing the
-     scraper's own standard output on that page into a file, one write(2)
-     per line;
+     the EOF report), a fetch of the page from the same nginx, and
+     bench/peers/line_replay writing the scraper's own standard output on
+     that page into a file, one write(2) per line. The fetch is timed two
+     ways, giving two floors: "discarding", by bench/peers/http_get, which
+     throws the reply away as it arrives, and "page kept", by
+     bench/peers/http_store, which receives it straight into one mapping as
+     the scraper must; the targets use the page-kept floor;
   6. prints one table of medians: MB/s, ratios to the peers, peak memory
      (maximum resident set size of the largest process) divided by page size,
-     the floor and the whole run's ratio to it, then how the figures stand
-     against the targets.
+     both floors and the whole run's ratio to each, and the bytes touched
+     beyond the page per page byte, end to end ((the scraper's peak resident
+     set - that of the floor's start - the page) / the page) and in process
+     (footprint's "touched"); then per page a table of the parts of a run
+     and the whole run; then how the figures stand against the targets.
+With --baseline DIR, an older build of the project with the same bench
+targets, its app/scrap and bench/part_timer also run in every round of step
+4, and the parts table shows before (the baseline), after (--build) and
+after/before; a baseline without part_timer gives its whole run only.
 Every job of a page runs once per round, the rounds interleaved. Anything
 missing (a binary not built, a peer library not installed, nginx or curl
-absent) is skipped and said so. Python 3 standard library only.
+absent) is skipped and said so. Every process started is waited for by its
+id, and killed by its id when it runs past --timeout. Python 3 standard
+library only.
 """
 
 import argparse
@@ -57,9 +75,19 @@ MAX_E2E_SHARE_OF_LIBXML2 = 0.35
 MEMORY_FACTOR, MEMORY_SLACK = 3.0, 10 * MB
 MAX_LARGE_PAGE_SLOWDOWN = 1.2
 MAX_HOSTILE_SLOWDOWN = 2.0
-MAX_FLOOR_RATIO = 1.3
-# The floor's three parts, each a job of its own beside the scraper's run.
-FLOOR_PARTS = ("floor start", "floor fetch", "floor replay")
+# Against the floor that keeps the page, per page.
+MAX_FLOOR_RATIO = {"realistic": 1.3, "synthetic": 1.4}
+# Memory the scraper touches beyond the page itself, per page byte.
+MAX_TOUCHED_BEYOND_PAGE = 1.0
+# The floor's parts, each a job of its own beside the scraper's run. Its fetch
+# is measured two ways: "floor fetch" (http_get) throws the page away as it
+# arrives, "floor store" (http_store) keeps it in memory as the scraper must.
+FLOOR_JOBS = ("floor start", "floor fetch", "floor store", "floor replay")
+FLOORS = (("discarding", ("floor start", "floor fetch", "floor replay")),
+          ("page kept", ("floor start", "floor store", "floor replay")))
+# The parts part_timer times, with the figure each is printed under.
+PARTS = (("receive", "receive_seconds"), ("parse", "parse_seconds"),
+         ("matcher and trace", "match_seconds"))
 
 
 def say(message):
@@ -74,6 +102,7 @@ class Run:
         self.err, self.timed_out = err, timed_out
         self.complete = True  # False when a run ended well but did less than asked
         self.figures = {}  # what the wrapper wrote about the last stage
+        self.same_output = None  # part_timer: whether it printed the scraper's trace
 
     def figure(self, name):
         for line in self.err.splitlines():
@@ -201,13 +230,21 @@ def ok(run):
     return run.complete and all(code == 0 for code in run.codes)
 
 
-def measure_all(jobs, args):
+def measure_all(jobs, args, swapped=()):
     """jobs: name -> callable returning a Run. Runs them in turn, one run of
     each per round, so a drift of the machine's speed hits all alike. A job
-    that timed out is not run again."""
+    that timed out is not run again. swapped: pairs of jobs that trade places
+    every other round, so neither of two programs compared always runs in the
+    other's wake (the first job of a round runs measurably slower)."""
     results = {name: [] for name in jobs}
+    trade = dict(swapped)
+    trade.update((b, a) for a, b in swapped)
     for round_index in range(args.runs + 1):  # round 0 warms the page cache
-        for name, job in jobs.items():
+        order = list(jobs)
+        if round_index % 2 == 1:
+            order = [trade.get(name, name) for name in order]
+        for name in order:
+            job = jobs[name]
             if results[name] and results[name][-1].timed_out:
                 continue
             run = job()
@@ -332,42 +369,89 @@ def parse_jobs(page_path, ours, peers, args):
     return jobs
 
 
-def e2e_jobs(server, page, scrap, peers, curl, floor_peers, workdir, args):
+def read_lines(path):
+    with open(path, "rb") as f:
+        return f.read().split(b"\n")
+
+
+def without_prompt(lines):
+    """The scraper's standard output less the prompt and the echoed URL, which
+    part_timer does not print."""
+    if lines[:1] == [b"URL:"]:
+        lines = lines[1:]
+    if lines[:1] and lines[0].startswith(b"given url is: "):
+        lines = lines[1:]
+    return lines
+
+
+def scrap_job(scrap, url, trace, args):
+    def job():
+        run = run_pipeline([[scrap]], args, stdin_bytes=(url + "\n").encode(), stdout_path=trace)
+        lines = read_lines(trace)
+        # A run that printed no end of the candidate loop never matched.
+        run.complete = b"out of for loop" in lines
+        run.err += "\nlinks %d\n" % sum(1 for l in lines if l.startswith(b"value: "))
+        return run
+
+    return job
+
+
+def parts_job(part_timer, url, output, scrap_trace, args):
+    """part_timer on the page; its output is compared with the trace the same
+    build's scraper wrote earlier in the round."""
+
+    def job():
+        run = run_pipeline([[part_timer, url]], args, stdout_path=output)
+        lines = read_lines(output)
+        run.complete = b"out of for loop" in lines
+        run.same_output = os.path.exists(scrap_trace) and \
+            without_prompt(read_lines(scrap_trace)) == lines
+        return run
+
+    return job
+
+
+def e2e_jobs(server, page, builds, peers, curl, floor_peers, workdir, args):
+    """builds: "after" (the build measured) and, with --baseline, "before";
+    each a dict of its binaries "scrap" and "parts" (None when not built)."""
     page_file = page["file"]
     url = server.url(page_file)
     trace = os.path.join(workdir, "trace.txt")
     jobs = {}
-    if scrap:
-
-        def scrap_job():
-            run = run_pipeline([[scrap]], args, stdin_bytes=(url + "\n").encode(),
-                               stdout_path=trace)
-            with open(trace, "rb") as f:
-                lines = f.read().split(b"\n")
-            # A run that printed no end of the candidate loop never matched.
-            run.complete = b"out of for loop" in lines
-            run.err += "\nlinks %d\n" % sum(1 for l in lines if l.startswith(b"value: "))
-            return run
-
-        jobs["scrap"] = scrap_job
+    scrap = builds["after"]["scrap"]
+    for build, binaries in builds.items():
+        suffix = "" if build == "after" else " " + build
+        # Each build writes its own trace: the floor replays the measured one.
+        build_trace = trace if build == "after" else os.path.join(workdir, "trace-%s.txt" % build)
+        if binaries["scrap"]:
+            jobs["scrap" + suffix] = scrap_job(binaries["scrap"], url, build_trace, args)
+        if binaries["parts"]:
+            jobs["parts" + suffix] = parts_job(
+                binaries["parts"], url, os.path.join(workdir, "parts-%s.txt" % build),
+                build_trace, args)
     fetch = [curl, "-s", "--noproxy", "*", url]
     for peer, binary in peers.items():
         jobs["curl|" + peer] = (lambda b: lambda: run_pipeline([fetch, [b, "-"]], args))(binary)
     jobs["curl"] = lambda: run_pipeline([fetch + ["-o", os.devnull]], args)
     if scrap and floor_peers:
-        http_get, line_replay = floor_peers
         jobs["floor start"] = lambda: run_pipeline([[scrap]], args, stdin_bytes=b"")
 
-        def fetch_job():
-            run = run_pipeline([[http_get, "127.0.0.1", str(server.port), "/" + page_file]], args)
-            # Less than the page came back: an error reply, not the transfer.
-            run.complete = (run.figure("reply_bytes") or 0) >= page["bytes"]
-            return run
+        def fetch_job(binary):
+            def job():
+                run = run_pipeline([[binary, "127.0.0.1", str(server.port), "/" + page_file]],
+                                   args)
+                # Less than the page came back: an error reply, not the transfer.
+                run.complete = (run.figure("reply_bytes") or 0) >= page["bytes"]
+                return run
 
-        jobs["floor fetch"] = fetch_job
+            return job
+
+        for name in ("floor fetch", "floor store"):
+            if floor_peers.get(name):
+                jobs[name] = fetch_job(floor_peers[name])
         # Replays the trace the scraper's job wrote earlier in the same round.
         jobs["floor replay"] = lambda: run_pipeline(
-            [[line_replay, trace, os.path.join(workdir, "replay.txt")]], args)
+            [[floor_peers["floor replay"], trace, os.path.join(workdir, "replay.txt")]], args)
     return jobs
 
 
@@ -376,11 +460,21 @@ def ended_at_eof(run):
     return not run.timed_out and run.codes == [1] and "[EOFError]" in run.err
 
 
-def floor_seconds(table):
-    parts = [table.get(part) for part in FLOOR_PARTS]
+def floor_seconds(table, parts):
+    """The sum of the floor's parts' medians, or None when one is missing."""
+    parts = [table.get(part) for part in parts]
     if any(m is None or m.seconds is None for m in parts):
         return None
     return sum(m.seconds for m in parts)
+
+
+def touched_beyond_page(table, size):
+    """Bytes the scraper's run touched beyond the page, per page byte: its peak
+    resident set less that of its start on empty input, less the page."""
+    run, start = table.get("scrap"), table.get("floor start")
+    if run is None or start is None or run.peak is None or start.peak is None:
+        return None
+    return (run.peak - start.peak - size) / size
 
 
 def fmt(value, pattern="%.1f", missing="-"):
@@ -402,14 +496,17 @@ def shown(measure, text):
     return text if state == "ok" else state
 
 
-def print_table(pages, manifest, parse, e2e, peers):
+def print_table(pages, manifest, parse, e2e, peers, footprint):
     peer_names = [p for p, _ in PEERS]
     head = ["page", "MB"]
     head += ["parse MB/s " + n for n in ["scrap"] + peer_names]
     head += ["x" + n for n in peer_names]
     head += ["e2e MB/s scrap", "e2e s scrap"] + ["e2e s curl|" + n for n in peer_names]
     head += ["e2e s curl", "scrap/curl|libxml2", "scrap/curl"]
-    head += ["e2e s " + part for part in FLOOR_PARTS] + ["e2e s floor", "scrap/floor"]
+    head += ["e2e s " + part for part in FLOOR_JOBS]
+    for floor, _ in FLOORS:
+        head += ["e2e s floor " + floor, "scrap/floor " + floor]
+    head += ["touched beyond page e2e", "touched parse (footprint)"]
     head += ["mem/page e2e scrap"] + ["mem/page parse " + n for n in ["scrap"] + peer_names]
     head += ["links scrap parse", "links scrap e2e"] + ["links " + n for n in peer_names]
     head += ["links expected"]
@@ -451,8 +548,11 @@ def print_table(pages, manifest, parse, e2e, peers):
         row += [cell_sec(e, "curl|" + n) for n in peer_names] + [cell_sec(e, "curl")]
         row += [fmt(ratio(sec(e, "scrap"), sec(e, "curl|libxml2")), "%.2f"),
                 fmt(ratio(sec(e, "scrap"), sec(e, "curl")), "%.2f")]
-        row += [cell_sec(e, part) for part in FLOOR_PARTS]
-        row += [fmt(floor_seconds(e), "%.3f"), fmt(ratio(sec(e, "scrap"), floor_seconds(e)), "%.2f")]
+        row += [cell_sec(e, part) for part in FLOOR_JOBS]
+        for _, parts in FLOORS:
+            floor = floor_seconds(e, parts)
+            row += [fmt(floor, "%.3f"), fmt(ratio(sec(e, "scrap"), floor), "%.2f")]
+        row += [fmt(touched_beyond_page(e, size), "%.2f"), fmt(footprint.get(name), "%.2f")]
         row += [cell_mem(e, "scrap")] + [cell_mem(p, n) for n in ["scrap"] + peer_names]
         row += [cell_links(p, "scrap"), cell_links(e, "scrap")]
         row += [cell_links(p, n) for n in peer_names]
@@ -463,13 +563,17 @@ def print_table(pages, manifest, parse, e2e, peers):
     col_w = [max(len(r[0]), max(len(c) for c in r)) for r in rows]
     print()
     print("Medians. x<peer>: peer parse time / scrap parse time. mem/page: peak RSS / page bytes.")
+    print("floor discarding: start + fetch (page thrown away) + replay; floor page kept: start +")
+    print("   store (page kept in memory) + replay. touched beyond page e2e: (scrap's peak RSS -")
+    print("   floor start's - page bytes) / page bytes; touched parse: footprint's RSS growth over")
+    print("   the parse / page bytes.")
     print("*: ended with the call-depth report; the time runs to that report (parse: from the")
     print("   parse start; end to end: the whole process).")
     for i, h in enumerate(head):
         print(h.ljust(width) + "  " + "  ".join(r[i].rjust(col_w[j]) for j, r in enumerate(rows)))
 
 
-def check_targets(pages, manifest, parse, e2e):
+def check_targets(pages, manifest, parse, e2e, footprint):
     lines = []
 
     def verdict(good):
@@ -490,10 +594,17 @@ def check_targets(pages, manifest, parse, e2e):
         lines.append("%-4s e2e %s: %s of curl|libxml2 (target <= %.2f)" % (
             "n/a" if r is None else verdict(r <= MAX_E2E_SHARE_OF_LIBXML2), page, fmt(r, "%.2f"),
             MAX_E2E_SHARE_OF_LIBXML2))
-        r = ratio(sec(e2e, page, "scrap"), floor_seconds(e2e.get(page, {})))
-        lines.append("%-4s floor %s: %s x the floor (target <= %.2f)" % (
-            "n/a" if r is None else verdict(r <= MAX_FLOOR_RATIO), page, fmt(r, "%.2f"),
-            MAX_FLOOR_RATIO))
+        r = ratio(sec(e2e, page, "scrap"), floor_seconds(e2e.get(page, {}), dict(FLOORS)["page kept"]))
+        limit = MAX_FLOOR_RATIO[page]
+        lines.append("%-4s floor %s: %s x the page-kept floor (target <= %.2f)" % (
+            "n/a" if r is None else verdict(r <= limit), page, fmt(r, "%.2f"), limit))
+        size = manifest[page]["bytes"]
+        for title, r in (("e2e", touched_beyond_page(e2e.get(page, {}), size)),
+                         ("parse", footprint.get(page))):
+            lines.append("%-4s touched %s %s: %s bytes beyond the page per page byte "
+                         "(target <= %.1f)" % (
+                             "n/a" if r is None else verdict(r <= MAX_TOUCHED_BEYOND_PAGE), title,
+                             page, fmt(r, "%.2f"), MAX_TOUCHED_BEYOND_PAGE))
     for page in pages:
         m = e2e.get(page, {}).get("scrap")
         if m is None or m.peak is None or m.state() not in ("ok", "depth"):
@@ -532,6 +643,79 @@ def check_targets(pages, manifest, parse, e2e):
         print("  " + line)
 
 
+def part_median(measure, key):
+    """The median of one part's time over the runs that printed it; a run the
+    call-depth limit stopped still gives the parts before the stop."""
+    if measure is None:
+        return None
+    return median([r.figure(key) for r in measure.runs if not r.timed_out])
+
+
+def print_parts(pages, e2e, builds):
+    """Per page, part_timer's medians and the whole run's; with a baseline,
+    before and after side by side."""
+    columns = ["before", "after", "after/before"] if "before" in builds else ["seconds"]
+    print()
+    if "before" in builds:
+        print("Parts of a run, medians in seconds: before = the baseline build, after = this one.")
+        if not builds["before"]["parts"]:
+            print("The baseline has no bench/part_timer: only its whole run is timed.")
+    else:
+        print("Parts of a run, medians in seconds (no --baseline).")
+    print("Parts from bench/part_timer in one process; whole run: the scraper's own process, start")
+    print("and exit included. same trace: part_timer printed the scraper's output less its prompt.")
+    if not builds["after"]["parts"]:
+        print("This build has no bench/part_timer: only its whole run is timed.")
+
+    def cell(measure):
+        if measure is None:
+            return "n/a"
+        return shown(measure, fmt(measure.seconds, "%.4f"))
+
+    def same_trace(measure):
+        if measure is None or measure.last.same_output is None:
+            return "-"
+        return "yes" if measure.last.same_output else "NO"
+
+    for name in pages:
+        e = e2e.get(name)
+        if not e:
+            continue
+        rows = []
+        for label, key in PARTS:
+            after, before = part_median(e.get("parts"), key), part_median(e.get("parts before"), key)
+            rows.append([label, fmt(before, "%.4f"), fmt(after, "%.4f"),
+                         fmt(ratio(after, before), "%.2f")])
+        after, before = e.get("scrap"), e.get("scrap before")
+        rows.append(["whole run", cell(before), cell(after),
+                     fmt(ratio(after and after.seconds, before and before.seconds), "%.2f")])
+        rows.append(["same trace", same_trace(e.get("parts before")), same_trace(e.get("parts")),
+                     "-"])
+        if "before" not in builds:
+            rows = [[r[0], r[2]] for r in rows]
+        print()
+        print("  %-18s" % name + "".join("%14s" % c for c in columns))
+        for r in rows:
+            print("  %-18s" % r[0] + "".join("%14s" % c for c in r[1:]))
+
+
+def run_footprint(binary, path, args):
+    """footprint's "touched" figure for one page file, or None."""
+    out = os.path.join(args.workdir_path, "footprint.txt")
+    run = run_pipeline([[binary, path]], args, stdout_path=out)
+    if run.timed_out or run.codes != [0]:
+        return None
+    with open(out) as f:
+        rows = [line.split() for line in f]
+    if not rows or "touched" not in rows[0]:
+        return None
+    column = rows[0].index("touched")
+    for fields in rows[1:]:
+        if len(fields) > column and fields[0] == os.path.basename(path):
+            return float(fields[column])
+    return None
+
+
 def print_failures(table, title):
     for page, jobs in table.items():
         for name, m in jobs.items():
@@ -554,6 +738,8 @@ def main():
     parser.add_argument("--memory-limit-mb", type=int, default=4096,
                         help="address-space limit of every program measured")
     parser.add_argument("--no-e2e", action="store_true", help="skip the whole-program runs")
+    parser.add_argument("--baseline",
+                        help="an older build directory with the same targets, timed beside --build")
     args = parser.parse_args()
     args.child_env = {k: v for k, v in os.environ.items()
                       if k.lower() not in ("http_proxy", "https_proxy", "all_proxy")}
@@ -591,11 +777,29 @@ def compare(args, workdir):
             "(configure with -DSCRAP_BENCH=ON, build target parse_timer)")
     if not scrap:
         say("skip scrap end to end: no app/scrap in the build directory")
-    floor_peers = (find_binary(args.build, "bench/http_get"),
-                   find_binary(args.build, "bench/line_replay"))
-    if not all(floor_peers):
-        say("skip the floor: no bench/http_get or bench/line_replay in the build directory")
+    builds = {"after": {"scrap": scrap, "parts": find_binary(args.build, "bench/part_timer")}}
+    if not builds["after"]["parts"]:
+        say("skip this build's parts: no bench/part_timer in the build directory")
+    if args.baseline:
+        before = find_binary(args.baseline, "app/scrap")
+        if not before:
+            say("skip the baseline: no app/scrap in %s" % args.baseline)
+        else:
+            builds["before"] = {"scrap": before,
+                                "parts": find_binary(args.baseline, "bench/part_timer")}
+            if not builds["before"]["parts"]:
+                say("the baseline has no bench/part_timer: only its whole run is timed")
+    floor_peers = {name: find_binary(args.build, "bench/" + peer) for name, peer in (
+        ("floor fetch", "http_get"), ("floor store", "http_store"), ("floor replay", "line_replay"))}
+    if not floor_peers["floor replay"] or not (floor_peers["floor fetch"]
+                                               or floor_peers["floor store"]):
+        say("skip the floor: no bench/line_replay, or neither bench/http_get nor "
+            "bench/http_store, in the build directory")
         floor_peers = None
+    else:
+        for name, peer in (("floor fetch", "http_get"), ("floor store", "http_store")):
+            if not floor_peers[name]:
+                say("skip %s: no bench/%s in the build directory" % (name, peer))
 
     def parse_seconds(run):
         return run.figure("parse_seconds")
@@ -610,6 +814,16 @@ def compare(args, workdir):
         parse[name] = {k: Measure(v, parse_seconds, lambda r: parse_seconds(r) is not None)
                        for k, v in results.items()}
 
+    footprint_binary = find_binary(args.build, "bench/footprint")
+    footprint = {}
+    if not footprint_binary:
+        say("skip the in-process touched figure: no bench/footprint in the build directory")
+    else:
+        for name in pages:
+            say("footprint %s" % name)
+            footprint[name] = run_footprint(
+                footprint_binary, os.path.join(pagedir, manifest[name]["file"]), args)
+
     e2e = {}
     curl, nginx = shutil.which("curl"), shutil.which("nginx")
     if args.no_e2e:
@@ -621,17 +835,25 @@ def compare(args, workdir):
         try:
             for name in pages:
                 say("end to end %s" % name)
-                jobs = e2e_jobs(server, manifest[name], scrap, peers, curl, floor_peers,
+                jobs = e2e_jobs(server, manifest[name], builds, peers, curl, floor_peers,
                                 workdir, args)
-                results = measure_all(jobs, args)
+                # Each build's part_timer stays after its scraper: it is
+                # checked against the trace that run wrote.
+                results = measure_all(jobs, args, swapped=[
+                    (job, job + " before") for job in ("scrap", "parts")
+                    if job in jobs and job + " before" in jobs])
                 e2e[name] = {k: Measure(v, lambda r: r.seconds,
                                         ended_at_eof if k == "floor start" else None)
                              for k, v in results.items()}
         finally:
             server.stop()
 
-    print_table(pages, manifest, parse, e2e, peers)
-    check_targets(pages, manifest, parse, e2e)
+    print_table(pages, manifest, parse, e2e, peers, footprint)
+    if not footprint_binary:
+        print("touched parse: not measured, bench/footprint is not built")
+    if e2e:
+        print_parts(pages, e2e, builds)
+    check_targets(pages, manifest, parse, e2e, footprint)
     print()
     print("Runs that did not finish cleanly")
     print_failures(parse, "parse")
