@@ -57,17 +57,16 @@ class Walker {
       pending.pop_back();
       if (node->kind() != NodeKind::Element) {
         ++f.leaves;
-        f.leafBytes += sizeof(document::NodeData);
+        f.leafBytes += document::nodeBytes(document::dataOf(node));
         f.copiedText += copied(node->text());
         continue;
       }
       ++f.elements;
       f.copiedNames += copied(node->tagName());
       const auto* data = document::dataOf(node);
-      f.elementBytes += sizeof(document::ElementNode);
-      const std::uint8_t tag = data->bytes.tag();
+      f.elementBytes += document::nodeBytes(data);
       // A raw list holds no table until something asks for it; the walk must not.
-      if ((tag & document::NodeData::kRawAttributes) != 0) {
+      if (data->has(document::NodeData::kRawAttributes)) {
         ++f.rawLists;
       } else if (const document::AttributeTable* table = document::attributesOf(node)) {
         ++f.tables;

@@ -164,14 +164,20 @@ Arena::~Arena() {
   releaseChain(own_, giveBack);
 }
 
+void Arena::setSource(std::string_view source) {
+  // Chunks keep the source's start from when they begin.
+  SCRAP_ASSERT(nodeSteps_.empty(), "source set after the first node");
+  source_ = source;
+}
+
 void Arena::startNodeChunk() {
   // What is left of the current chunk stays unused: no node fits.
   if (nodeSteps_.empty() || nodeLimit_ == nodeSteps_.back().start + nodeSteps_.back().size)
     addNodeStep();
   char* chunk = nodeLimit_;
-  base::unpoison(chunk, sizeof(Arena*));
-  *reinterpret_cast<Arena**>(chunk) = this;
-  nodeCursor_ = chunk + sizeof(Arena*);
+  base::unpoison(chunk, sizeof(ChunkHead));
+  new (chunk) ChunkHead{this, source_.data()};
+  nodeCursor_ = chunk + sizeof(ChunkHead);
   nodeLimit_ = chunk + kNodeChunk;
 }
 

@@ -125,10 +125,7 @@ class Reader {
   TokenKind kind() const { return tokenizer_.tokenKind(); }
   std::int64_t position() const { return tokenizer_.position(); }
   // Adds child to the list being read: the root's or the innermost element's.
-  void append(Node* parent, Node* child) {
-    linkChild(parent, last_, child);
-    last_ = child;
-  }
+  void append(Node* parent, Node* child) { document::append(parent, end_, child); }
 
  private:
   Node* readLeaf();
@@ -150,16 +147,19 @@ class Reader {
   MarkupTokenizer tokenizer_;
   Document& doc_;
   std::vector<ReadDiagnostic>* diagnostics_;  // null when nobody looks at them
-  Node* last_ = nullptr;  // the last child of the element being read, or of the root
+  ListEnd end_;  // of the children of the element being read, or of the root
 };
 
 // Text that follows text in the same parent joins the parent's last text
 // node instead of making another: nothing printed tells them apart, and runs
 // of references would otherwise cost a node per character. Null when joined.
+// A text that the join takes out of the page moves to a larger node, which
+// takes the old one's place in the list.
 Node* Reader::textFor(std::string_view bytes) {
-  Node* last = last_;
+  Node* last = end_.last;
   if (last == nullptr || dataOf(last)->kind() != NodeKind::Text) return doc_.makeText(bytes);
-  extendText(arenaOf(doc_), last, bytes);
+  if (Node* holder = extendText(arenaOf(doc_), last, bytes); holder != last)
+    replaceLast(end_, holder);
   return nullptr;
 }
 
@@ -240,7 +240,7 @@ void Reader::readAttributes(Node* element) {
   SCRAP_FRAME("readAttributes");
   // Most tables are never read: the element keeps where its list starts, and
   // attributesOf builds the table from the same tokens on first use.
-  dataOf(element)->bytes.setTag(dataOf(element)->bytes.tag() | NodeData::kRawAttributes);
+  dataOf(element)->set(NodeData::kRawAttributes);
   passAttributeList(tokenizer_, [](const MarkupTokenizer&) {});
   switch (kind()) {
     case TokenKind::AttributesEndToken:
@@ -262,7 +262,7 @@ void Reader::readContent(Node* element) {
   if (isVoidTag(tag) &&
       (kind() != TokenKind::EndTagToken || !equalsIgnoringCase(tokenizer_.tokenData(), tag)))
     return;
-  const ChildList list(last_);
+  const ChildList list(end_);
   const std::uint16_t closers = closedBy(closerBit(tag));
   while (true) {
     switch (kind()) {
@@ -340,7 +340,7 @@ AttributeTable* buildRawAttributes(NodeData* element) {
     assign(arena, table, t.tokenData(), t.valueTransient() ? arena.keep(value) : value);
   });
   arena.setSideWord(element, table);
-  element->bytes.setTag(element->bytes.tag() & ~NodeData::kRawAttributes);
+  element->clear(NodeData::kRawAttributes);
   return table;
 }
 

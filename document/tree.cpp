@@ -73,24 +73,25 @@ Node* Node::lastChild() const {
   return lastChildOf(this);
 }
 
+// Each node is near or far as its bytes lie (see makeNode).
 Node* Document::makeElement(std::string_view tagName) {
-  return new (arena_->allocateNode(sizeof(ElementNode))) ElementNode(tagName, NodeData::kTableRoom);
+  return makeNode(*arena_, NodeKind::Element, tagName, NodeData::kTableRoom);
 }
 
 Node* Document::makeBareElement(std::string_view tagName) {
-  return new (arena_->allocateNode(sizeof(ElementNode))) ElementNode(tagName, 0);
+  return makeNode(*arena_, NodeKind::Element, tagName, 0);
 }
 
 Node* Document::makeText(std::string_view text) {
-  return new (arena_->allocateNode(sizeof(NodeData))) NodeData(NodeKind::Text, text, 0);
+  return makeNode(*arena_, NodeKind::Text, text, 0);
 }
 
 Node* Document::makeComment(std::string_view text) {
-  return new (arena_->allocateNode(sizeof(NodeData))) NodeData(NodeKind::Comment, text, 0);
+  return makeNode(*arena_, NodeKind::Comment, text, 0);
 }
 
 Node* Document::makeCData(std::string_view text) {
-  return new (arena_->allocateNode(sizeof(NodeData))) NodeData(NodeKind::CData, text, 0);
+  return makeNode(*arena_, NodeKind::CData, text, 0);
 }
 
 AttributeTable* Document::newAttributeTable() {
@@ -108,17 +109,16 @@ void linkChild(Node* parent, Node* last, Node* child) {
 }
 
 void setAttributes(Node* element, AttributeTable* table) {
-  SCRAP_ASSERT((dataOf(element)->bytes.tag() & NodeData::kTableRoom) != 0, "element without room");
+  SCRAP_ASSERT(dataOf(element)->has(NodeData::kTableRoom), "element made without attribute room");
   Arena::holding(element).setSideWord(element, table);
-  dataOf(element)->bytes.setTag(dataOf(element)->bytes.tag() & ~NodeData::kRawAttributes);
+  dataOf(element)->clear(NodeData::kRawAttributes);
 }
 
 // Building a raw table changes no answer, so a const query may do it.
 AttributeTable* attributesOf(const Node* element) {
-  const std::uint8_t tag = dataOf(element)->bytes.tag();
-  if ((tag & NodeData::kTableRoom) == 0) return nullptr;
-  if ((tag & NodeData::kRawAttributes) != 0)
-    return buildRawAttributes(const_cast<NodeData*>(dataOf(element)));
+  const NodeData* node = dataOf(element);
+  if (!node->has(NodeData::kTableRoom)) return nullptr;
+  if (node->has(NodeData::kRawAttributes)) return buildRawAttributes(const_cast<NodeData*>(node));
   return static_cast<AttributeTable*>(Arena::holding(element).sideWord(element));
 }
 
@@ -183,6 +183,37 @@ void appendChild(Node* parent, Node* child) {
   auto* last = static_cast<Node*>(arena.rememberedLastChild(parent));
   linkChild(parent, last != nullptr ? last : lastChildOf(parent), child);
   arena.rememberLastChild(parent, child);
+}
+
+NodeData* makeNode(Arena& arena, NodeKind kind, std::string_view bytes, std::uint32_t flags) {
+  std::uint32_t offset;
+  const bool near = arena.nearOffset(bytes, offset);
+  void* at = arena.allocateNode(NodeData::headBytes(kind) + (near ? 0 : sizeof(const char*)));
+  const std::uint32_t length = near ? static_cast<std::uint32_t>(bytes.size()) : lengthOf(bytes);
+  NodeData* node = kind == NodeKind::Element
+                       ? new (at) ElementNode(kind, flags | (near ? 0 : NodeData::kFar),
+                                              near ? length : 0, near ? offset : length)
+                       : new (at) NodeData(kind, flags | (near ? 0 : NodeData::kFar),
+                                           near ? length : 0, near ? offset : length);
+  if (!near) node->setFarAddress(bytes.data());
+  return node;
+}
+
+void append(Node* parent, ListEnd& end, Node* child) {
+  linkChild(parent, end.last, child);
+  if (end.last != nullptr) {
+    end.holder = end.last;
+    end.link = &dataOf(end.last)->next;
+  } else {
+    end.holder = parent;
+    end.link = &static_cast<ElementNode*>(dataOf(parent))->first;
+  }
+  end.last = child;
+}
+
+void replaceLast(ListEnd& end, Node* replacement) {
+  *end.link = distance(end.holder, replacement);
+  end.last = replacement;
 }
 
 }  // namespace document

@@ -37,8 +37,8 @@ class Arena {
   Arena& operator=(const Arena&) = delete;
 
   // The node region is cut into chunks of this size, each starting with the
-  // address of its arena, so that a node leads to its arena without a
-  // pointer of its own.
+  // address of its arena and of the arena's source, so that a node leads to
+  // both without pointers of its own.
   static constexpr std::size_t kNodeChunk = 64 * 1024;
   static constexpr std::size_t kLargestNode = 24;
 
@@ -52,15 +52,33 @@ class Arena {
     return at;
   }
   // The arena whose allocateNode gave node.
-  static Arena& holding(const void* node) {
-    const std::uintptr_t chunk = reinterpret_cast<std::uintptr_t>(node) & ~(kNodeChunk - 1);
-    return **reinterpret_cast<Arena* const*>(chunk);
-  }
+  static Arena& holding(const void* node) { return *chunkOf(node).arena; }
+  // Where that arena's source starts.
+  static const char* sourceOf(const void* node) { return chunkOf(node).source; }
 
-  // The page the tree was read from, for what is built from it later; empty
-  // for a tree built by hand.
-  void setSource(std::string_view source) { source_ = source; }
+  // The page the tree is read from, which near nodes point into and raw
+  // attributes are read from later; empty for a tree built by hand. Set
+  // before the first node.
+  void setSource(std::string_view source);
   std::string_view source() const { return source_; }
+  // Whether bytes lie in the source where a near node can point at them (a
+  // 32-bit offset, a length within a near node's bits), and where.
+  bool nearOffset(std::string_view bytes, std::uint32_t& offset) const {
+    if (source_.data() == nullptr) return false;
+    if (bytes.empty()) {
+      offset = 0;
+      return true;
+    }
+    const auto start = reinterpret_cast<std::uintptr_t>(source_.data());
+    const auto at = reinterpret_cast<std::uintptr_t>(bytes.data());
+    if (at < start || at - start > kFarthestNear || bytes.size() > kLongestNear ||
+        at - start + bytes.size() > source_.size())
+      return false;
+    offset = static_cast<std::uint32_t>(at - start);
+    return true;
+  }
+  static constexpr std::size_t kFarthestNear = 0xffffffffu;
+  static constexpr std::size_t kLongestNear = (std::size_t{1} << 27) - 1;
 
   // A word kept for a node beside the node, for the few nodes that need one
   // (an element's attribute table once built): null until set.
@@ -163,6 +181,15 @@ class Arena {
   // Requests above this get their own system allocation, so a huge string or
   // array does not leave most of a block unused.
   static constexpr std::size_t kLargestBlockShare = 256 * 1024;
+
+  struct ChunkHead {
+    Arena* arena;
+    const char* source;
+  };
+  static const ChunkHead& chunkOf(const void* node) {
+    const std::uintptr_t chunk = reinterpret_cast<std::uintptr_t>(node) & ~(kNodeChunk - 1);
+    return *reinterpret_cast<const ChunkHead*>(chunk);
+  }
 
   // Builders fill a few parents at a time (an element, its ancestors), so a
   // few remembered parents spare almost every walk to the last child.

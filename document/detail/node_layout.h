@@ -2,7 +2,8 @@
 //
 // All nodes of a Document lie in its arena's node region, which lets links
 // between them be 32-bit distances instead of pointers: text, comments and
-// CDATA take 16 bytes, an element 20.
+// CDATA take 12 bytes, an element 16, and 8 more when their bytes lie
+// outside the page.
 #pragma once
 
 #include <cstdint>
@@ -17,24 +18,55 @@
 
 namespace document {
 
-// The part every node begins with.
+// The part every node begins with: 12 bytes. A near node's bytes (its tag
+// name or text) lie in the page its Document was read from, and it keeps
+// their offset there; a far node's bytes lie anywhere (the arena, a static
+// table, a hand-built tree's strings), and their address follows its head.
 struct NodeData : Node {
-  // Tag bits beside the kind.
-  static constexpr std::uint8_t kKindMask = 3;
+  // The top bits of meta: the kind, then the flags.
+  static constexpr int kKindShift = 30;
   // Set for an element that may have an attribute table. The table is kept
   // as the element's side word in the arena: most elements with attributes
   // never have theirs read, and a field for it would cost every one of them.
-  static constexpr std::uint8_t kTableRoom = 4;
+  static constexpr std::uint32_t kTableRoom = 1u << 29;
   // Set while the element's table is not built yet: its attributes are still
   // only in the page, after its tag name (see buildRawAttributes).
-  static constexpr std::uint8_t kRawAttributes = 8;
+  static constexpr std::uint32_t kRawAttributes = 1u << 28;
+  static constexpr std::uint32_t kFar = 1u << 27;
+  // A near node's length is the rest of meta.
+  static constexpr std::uint32_t kLengthMask = kFar - 1;
 
-  NodeData(NodeKind kind, std::string_view data, std::uint8_t flags)
-      : length(lengthOf(data)),
-        bytes(data.data(), static_cast<std::uint8_t>(static_cast<std::uint8_t>(kind) | flags)) {}
+  NodeData(NodeKind kind, std::uint32_t flags, std::uint32_t lengthBits,
+           std::uint32_t offsetOrLength)
+      : meta(static_cast<std::uint32_t>(kind) << kKindShift | flags | lengthBits),
+        where(offsetOrLength) {}
 
-  NodeKind kind() const { return static_cast<NodeKind>(bytes.tag() & kKindMask); }
-  std::string_view view() const { return {bytes.address(), length}; }
+  NodeKind kind() const { return static_cast<NodeKind>(meta >> kKindShift); }
+  bool far() const { return (meta & kFar) != 0; }
+  bool has(std::uint32_t flag) const { return (meta & flag) != 0; }
+  void set(std::uint32_t flag) { meta |= flag; }
+  void clear(std::uint32_t flag) { meta &= ~flag; }
+
+  std::string_view view() const {
+    if (!far()) return {Arena::sourceOf(this) + where, meta & kLengthMask};
+    return {farAddress(), where};
+  }
+  // The bytes of a far node follow its head: 12 bytes for a leaf, 16 for an
+  // element.
+  const char* farAddress() const {
+    const char* address;
+    std::memcpy(&address, farSlot(), sizeof address);
+    return address;
+  }
+  void setFarAddress(const char* address) { std::memcpy(farSlot(), &address, sizeof address); }
+  const unsigned char* farSlot() const {
+    return reinterpret_cast<const unsigned char*>(this) + headBytes(kind());
+  }
+  unsigned char* farSlot() { return reinterpret_cast<unsigned char*>(this) + headBytes(kind()); }
+  static constexpr std::size_t headBytes(NodeKind kind) {
+    return kind == NodeKind::Element ? 16 : 12;
+  }
+
   Node* linked(std::int32_t distance) const {
     if (distance == 0) return nullptr;
     return reinterpret_cast<Node*>(reinterpret_cast<std::intptr_t>(this) +
@@ -42,19 +74,28 @@ struct NodeData : Node {
   }
 
   std::int32_t next = 0;  // 0: none, else distance to the next sibling in link units
-  std::uint32_t length;
-  TaggedAddress bytes;  // the tag name or text; the tag holds the kind and kTableRoom
+  std::uint32_t meta;
+  std::uint32_t where;  // a near node's offset in the page; a far node's length
 };
 
 struct ElementNode : NodeData {
-  ElementNode(std::string_view tagName, std::uint8_t flags)
-      : NodeData(NodeKind::Element, tagName, flags) {}
+  using NodeData::NodeData;
   std::int32_t first = 0;  // the distance to the first child, as for next
 };
 
-static_assert(sizeof(NodeData) == 16 && sizeof(ElementNode) == 20 &&
-              sizeof(ElementNode) <= Arena::kLargestNode &&
+static_assert(sizeof(NodeData) == NodeData::headBytes(NodeKind::Text) &&
+              sizeof(ElementNode) == NodeData::headBytes(NodeKind::Element) &&
+              sizeof(ElementNode) + sizeof(const char*) <= Arena::kLargestNode &&
               alignof(ElementNode) <= Arena::kLinkUnit);
+
+// Makes a node holding bytes in the arena's node region, near when the bytes
+// lie in the arena's source and far otherwise.
+NodeData* makeNode(Arena& arena, NodeKind kind, std::string_view bytes, std::uint32_t flags);
+
+// The bytes a node takes in the node region.
+inline std::size_t nodeBytes(const NodeData* node) {
+  return NodeData::headBytes(node->kind()) + (node->far() ? sizeof(const char*) : 0);
+}
 
 inline const NodeData* dataOf(const Node* node) {
   return static_cast<const NodeData*>(node);
@@ -83,18 +124,29 @@ inline Node* lastChildOf(const Node* node) {
 // none yet).
 void linkChild(Node* parent, Node* last, Node* child);
 
-// While a builder reads an element's children it keeps their last one here;
-// the outer list's last child is back when the element ends.
+// The end of a list of children being read: its last child, and the link
+// that leads to it (the previous sibling's next, or the parent's first), so
+// that the last child can be replaced.
+struct ListEnd {
+  Node* last = nullptr;
+  Node* holder = nullptr;  // the node holding link
+  std::int32_t* link = nullptr;
+};
+void append(Node* parent, ListEnd& end, Node* child);
+void replaceLast(ListEnd& end, Node* replacement);
+
+// While a builder reads an element's children it keeps the end of their list
+// here; the outer list's end is back when the element ends.
 class ChildList {
  public:
-  explicit ChildList(Node*& last) : last_(last), outer_(std::exchange(last, nullptr)) {}
-  ~ChildList() { last_ = outer_; }
+  explicit ChildList(ListEnd& end) : end_(end), outer_(std::exchange(end, ListEnd{})) {}
+  ~ChildList() { end_ = outer_; }
   ChildList(const ChildList&) = delete;
   ChildList& operator=(const ChildList&) = delete;
 
  private:
-  Node*& last_;
-  Node* outer_;
+  ListEnd& end_;
+  ListEnd outer_;
 };
 
 // Where an element's attribute list starts in the page its Document was read
@@ -117,7 +169,10 @@ AttributeTable* buildRawAttributes(NodeData* element);
 // Appends more to a text node's text; more outlives the Document, as for
 // makeText. A piece that directly follows the text in memory only lengthens
 // the view; others are copied into the arena, where the run then grows.
-inline void extendText(Arena& arena, Node* text, std::string_view more) {
+// Returns the node that holds the text now: text itself, or, when a near
+// node's text had to leave the page, a far copy of the node, which the
+// caller links in its place.
+inline Node* extendText(Arena& arena, Node* text, std::string_view more) {
   NodeData* node = dataOf(text);
   const std::string_view run = node->view();
   std::string_view joined;
@@ -127,8 +182,19 @@ inline void extendText(Arena& arena, Node* text, std::string_view more) {
     joined = {run.data(), run.size() + more.size()};
   else
     joined = arena.extend(run, more);
-  node->length = lengthOf(joined);
-  node->bytes.setAddress(joined.data());
+  const std::uint32_t length = lengthOf(joined);
+  if (node->far()) {
+    node->setFarAddress(joined.data());
+    node->where = length;
+    return text;
+  }
+  std::uint32_t offset;
+  if (arena.nearOffset(joined, offset)) {
+    node->meta = (node->meta & ~NodeData::kLengthMask) | length;
+    node->where = offset;
+    return text;
+  }
+  return makeNode(arena, NodeKind::Text, joined, 0);
 }
 
 }  // namespace document
