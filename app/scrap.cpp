@@ -220,7 +220,7 @@ std::vector<document::Node*> selectContexts(const Descriptor& d, std::int64_t i,
     // Candidates lie far apart in a large tree and each line waits on a write,
     // so fetching the next ones now hides their cache misses behind it.
     if (at + 2 < candidates.size()) __builtin_prefetch(candidates[at + 2]);
-    if (at + 1 < candidates.size()) __builtin_prefetch(document::attributesOf(candidates[at + 1]));
+    if (at + 1 < candidates.size()) document::prefetchAttributes(candidates[at + 1]);
     document::Node* c = candidates[at];
     const document::AttributeTable* table = document::attributesOf(c);
     ConsoleLine line;

@@ -134,7 +134,7 @@ void searchChildren(const Node* element, std::string_view tag, std::vector<Node*
   SCRAP_FRAME("searchChildren");
   for (Node* child = firstChildOf(element); child != nullptr; child = nextSiblingOf(child)) {
     if (dataOf(child)->kind() != NodeKind::Element) continue;
-    if (dataOf(child)->view() == tag) found.push_back(child);
+    if (holds(dataOf(child), tag)) found.push_back(child);
     if (firstChildOf(child) != nullptr) {
       SCRAP_LINE();
       searchChildren(child, tag, found);
@@ -175,6 +175,18 @@ std::string collectText(const Node* node) {
   SCRAP_LINE();
   appendText(node, text);
   return text;
+}
+
+void prefetchAttributes(const Node* element) {
+  const NodeData* node = dataOf(element);
+  if (!node->has(NodeData::kTableRoom)) return;
+  if (node->has(NodeData::kRawAttributes)) {
+    // The list follows the name in the page.
+    const std::string_view name = node->view();
+    __builtin_prefetch(name.data() + name.size());
+  } else {
+    __builtin_prefetch(Arena::holding(element).sideWord(element));
+  }
 }
 
 // Hand-built trees only: the reader links its children itself.

@@ -113,8 +113,12 @@ class Document {
 // The parent must be an Element; the child goes to the end of its children.
 void appendChild(Node* parent, Node* child);
 void setAttributes(Node* element, AttributeTable* table);
-// Absent (null) when the element was made without attributes.
+// Absent (null) when the element was made without attributes. A table is
+// built from the page on first use, so the first call costs more.
 AttributeTable* attributesOf(const Node* element);
+// A hint that attributesOf(element) is asked soon: starts loading what it
+// reads. Changes nothing.
+void prefetchAttributes(const Node* element);
 
 // Every Element below start whose tagName equals tag byte for byte, in
 // pre-order; start itself is never included. A non-element start gives none.

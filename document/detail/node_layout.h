@@ -88,6 +88,15 @@ static_assert(sizeof(NodeData) == NodeData::headBytes(NodeKind::Text) &&
               sizeof(ElementNode) + sizeof(const char*) <= Arena::kLargestNode &&
               alignof(ElementNode) <= Arena::kLinkUnit);
 
+// Whether node's bytes are name: the length is compared first, so most nodes
+// are passed over without reading their bytes.
+inline bool holds(const NodeData* node, std::string_view name) {
+  if (node->far()) return node->view() == name;
+  return (node->meta & NodeData::kLengthMask) == name.size() &&
+         (name.empty() ||
+          std::memcmp(Arena::sourceOf(node) + node->where, name.data(), name.size()) == 0);
+}
+
 // Makes a node holding bytes in the arena's node region, near when the bytes
 // lie in the arena's source and far otherwise.
 NodeData* makeNode(Arena& arena, NodeKind kind, std::string_view bytes, std::uint32_t flags);

@@ -118,6 +118,9 @@ TEST(ReaderTest, NamesAndAttributes) {
       {R"(<a b="1"/c>)", R"(a[b="1"]("c>"))"},
       {R"(<a t=" x "><b t="&lt;&#65;&eacute;">)", R"(a[t=" x"](b[t="<Aeacute"]))"},
       {"<a href=\"x\"/>y", R"(document(a[href="x"] "y"))"},
+      // A NUL byte ends the input, also for a table built after the parse.
+      {"<a b=\"x\0y\">z"s, R"(a[b="x"])"},
+      {"<A B=c\0 d=e>"s, R"(a[="" B="c"])"},
   });
   // The end of input inside an attribute list stores an empty key.
   Document cut = parseDocument(R"(<a href="x")");
@@ -125,6 +128,8 @@ TEST(ReaderTest, NamesAndAttributes) {
   Document doc = parseDocument(R"(<DIV CLASS="a"></DIV>)");
   EXPECT_TRUE(containsKey(attributesOf(doc.root), "CLASS"));
   EXPECT_FALSE(containsKey(attributesOf(doc.root), "class"));
+  // A table is built once, on first use, and then stays the element's own.
+  EXPECT_EQ(attributesOf(doc.root), attributesOf(doc.root));
 }
 
 TEST(ReaderTest, TextNodes) {
@@ -134,6 +139,9 @@ TEST(ReaderTest, TextNodes) {
       {"a&madeup;b", R"("ab")"},
       {"<b>&#60;i&#62;&nbsp;</b>", R"(b("<i>\xC2\xA0"))"},
       {"<p>a&amp;<i>b</i>&lt;c</p>", R"(p("a&" i("b") "<c"))"},
+      // Text the join takes out of the page keeps its place after a sibling.
+      {"<p><i>b</i>x&amp;y<i>c</i></p>", R"(p(i("b") "x&y" i("c")))"},
+      {"<b>x</b>y&amp;z", R"(document(b("x") "y&z"))"},
       {"<ul>\n  <li>x</li>\n</ul>", R"(ul("\n  " li("x") "\n"))"},
       {"<p>a\r\nb<i>c\rd</i></p>", R"(p("a\nb" i("c\nd")))"},
       {"<p>a<!-- c --><![CDATA[d]]><?pi x?><!x>b</p>", R"(p("a" comment" c " cdata"d" "b"))"},
@@ -300,6 +308,20 @@ TEST(ReaderTest, JoinedTextRendersAsSeparateNodes) {
   Document doc = parseDocument(page);
   ASSERT_EQ(childCount(doc.root), 1u);
   EXPECT_EQ(doc.root->firstChild()->text(), text);
+}
+
+// A text node keeps the page's bytes however long it grows: here a run of
+// words and blanks joins past what a node can count in its own bits.
+TEST(ReaderTest, TextLongerThanANodesLengthBitsStaysWhole) {
+  constexpr std::size_t kBytes = (std::size_t{1} << 27) + 5;
+  std::string page;
+  page.reserve(kBytes);
+  while (page.size() + 3 <= kBytes) page += "ab ";
+  page.resize(kBytes, 'z');
+  Document doc = parseDocument(page);
+  ASSERT_EQ(doc.root->kind(), NodeKind::Text);
+  EXPECT_EQ(doc.root->text().data(), page.data());
+  EXPECT_EQ(doc.root->text().size(), page.size());
 }
 
 TEST(ReaderDeathTest, DeepNestingStopsAtTheCallDepthLimit) {

@@ -39,6 +39,30 @@ TEST(Tree, ChildrenKeepTheirOrder) {
   EXPECT_EQ(document::childCount(t.el("e")), 0u);
 }
 
+// Builders may fill many parents in turn; each must keep its children in the
+// order given, also when the parents outnumber what the arena remembers.
+TEST(Tree, AppendingToManyParentsInTurnKeepsEachOrder) {
+  for (const int parents : {1, 2, 64, 65, 300}) {
+    Trees t;
+    std::vector<Node*> parent;
+    for (int i = 0; i < parents; ++i) parent.push_back(t.el("p"));
+    std::vector<std::vector<Node*>> expected(parents);
+    for (int round = 0; round < 5; ++round) {
+      for (int i = 0; i < parents; ++i) {
+        Node* child = round % 2 == 0 ? t.text("t") : t.el("e");
+        document::appendChild(parent[i], child);
+        expected[i].push_back(child);
+      }
+    }
+    for (int i = 0; i < parents; ++i) {
+      std::vector<Node*> seen;
+      for (Node* child : document::children(parent[i])) seen.push_back(child);
+      EXPECT_EQ(seen, expected[i]) << parents << " parents, parent " << i;
+      EXPECT_EQ(parent[i]->lastChild(), expected[i].back());
+    }
+  }
+}
+
 TEST(FindElements, SearchesInPreOrderBelowTheStart) {
   Trees t;
   Node* inner = t.el("div");
