@@ -18,9 +18,10 @@ namespace {
 // a size where one more system allocation per block is negligible.
 constexpr std::size_t kFirstBlockSize = 4 * 1024;
 constexpr std::size_t kLargestBlockSize = 32 * 1024 * 1024;
-// Blocks from this size on are mapped directly, aligned to and advised as
-// huge pages: a large page then costs one fault per 2 MiB of tree instead of
-// one per 4 KiB, and the untouched tail of the newest block costs nothing.
+// Blocks from this size on are mapped directly, so the untouched tail of the
+// newest block costs nothing. Node steps from this size on are aligned to and
+// advised as huge pages: a large tree then costs one fault per 2 MiB instead
+// of one per 4 KiB.
 constexpr std::size_t kHugePage = 2 * 1024 * 1024;
 
 // The node region grows in steps: the first one is sized from the page (a
@@ -83,12 +84,13 @@ void adviseHugePages(void* at, std::size_t size) {
 
 // Memory of at least size bytes; sizes from kHugePage on are mapped. Null
 // when the system refuses. All of it is open to the sanitizer, whatever a
-// former user of the addresses left marked.
+// former user of the addresses left marked. Blocks keep small pages: they
+// hold the few copies and tables, and the newest one is mostly unused, which
+// a huge page would zero 2 MiB at a time.
 void* obtain(std::size_t size) {
   if (size < kHugePage) return ::operator new(size, std::nothrow);
   void* at = mapPages(size);
   if (at == nullptr) return nullptr;
-  adviseHugePages(at, size);
   base::unpoison(at, size);
   // The rest of the last page is no one's.
   base::poison(static_cast<char*>(at) + size, roundUp(size, kPage) - size);
@@ -424,8 +426,8 @@ void* Arena::sideWord(const void* node) const {
 }
 
 void Arena::setSideWord(const void* node, void* word) {
-  // At most half full, so every probe ends at a free slot soon.
-  if (2 * (sideCount_ + 1) > sideCapacity_) growSideWords();
+  // At most three quarters full, so every probe ends at a free slot soon.
+  if (4 * (sideCount_ + 1) > 3 * sideCapacity_) growSideWords();
   std::size_t i = sideHome(node, sideCapacity_);
   while (sideSlots_[i].node != nullptr && sideSlots_[i].node != node)
     i = (i + 1) & (sideCapacity_ - 1);
