@@ -19,8 +19,8 @@ class AttributeTable;
 
 enum class NodeKind : std::uint8_t { Element, Text, Comment, CData };
 
-// A node of the tree; only ever handled by pointer. Nodes are kept small (16
-// to 32 bytes) because a page has hundreds of thousands of them; their layout
+// A node of the tree; only ever handled by pointer. Nodes are kept small (12
+// to 24 bytes) because a page has hundreds of thousands of them; their layout
 // is internal to the document library.
 struct Node {
   Node(const Node&) = delete;
@@ -32,7 +32,8 @@ struct Node {
   std::string_view text() const;
   // The next child of the same parent, or null.
   Node* nextSibling() const;
-  // The first and last children; null for a childless element and for other kinds.
+  // The first and last children; null for a childless element and for other
+  // kinds. lastChild walks the children.
   Node* firstChild() const;
   Node* lastChild() const;
 
@@ -86,7 +87,7 @@ class Document {
   // The strings given are stored as views; call keep() first for a string that
   // does not outlive the Document.
   Node* makeElement(std::string_view tagName);
-  // An element that never gets an attribute table: 8 bytes smaller.
+  // An element that never gets an attribute table.
   Node* makeBareElement(std::string_view tagName);
   Node* makeText(std::string_view text);
   Node* makeComment(std::string_view text);

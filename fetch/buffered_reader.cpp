@@ -69,7 +69,7 @@ std::size_t BufferedReader::receiveBytes(PageText& body, std::size_t n) {
   position_ += copied;
   while (copied < n) {
     std::size_t room = 0;
-    char* at = body.room(room);
+    char* at = body.room(room, n - copied);
     SCRAP_LINE();
     std::size_t got = source_->receive(at, std::min(room, n - copied), PeerGone::endsTheData);
     if (got == 0) break;

@@ -59,7 +59,10 @@ void PageText::reserve(std::size_t bytes) {
   if (bytes > SIZE_MAX / 2 - size_) throw std::bad_alloc();
   // Doubling keeps the number of remaps logarithmic when many small pieces
   // arrive (chunks drained from the line buffer).
-  std::size_t wanted = pageRounded(std::max(size_ + bytes, 2 * capacity_));
+  growTo(pageRounded(std::max(size_ + bytes, 2 * capacity_)));
+}
+
+void PageText::growTo(std::size_t wanted) {
   // The sanitizer's marks stay with the addresses, not with the pages moved.
   base::unpoison(data_, capacity_);
   void* mapped = data_ == nullptr ? mmap(nullptr, wanted, PROT_READ | PROT_WRITE,
@@ -79,8 +82,13 @@ void PageText::reserve(std::size_t bytes) {
   if (capacity_ >= kHugePageSize) madvise(data_, capacity_, MADV_HUGEPAGE);
 }
 
-char* PageText::room(std::size_t& length) {
-  if (size_ == capacity_) reserve(capacity_ == 0 ? kFirstMapping : capacity_);
+char* PageText::room(std::size_t& length, std::size_t wanted) {
+  if (size_ == capacity_) {
+    const std::size_t more =
+        std::min(capacity_ == 0 ? kFirstMapping : capacity_, std::max<std::size_t>(wanted, 1));
+    if (more > SIZE_MAX / 2 - size_) throw std::bad_alloc();
+    growTo(pageRounded(size_ + more));
+  }
   length = capacity_ - size_;
   base::unpoison(data_ + size_, length);
   return data_ + size_;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "base/poison.h"
@@ -36,8 +37,10 @@ class PageText {
   // Makes room for at least bytes more. Throws std::bad_alloc when the
   // system has no memory for it.
   void reserve(std::size_t bytes);
-  // The room after the kept bytes; grows the mapping when there is none.
-  char* room(std::size_t& length);
+  // The room after the kept bytes; grows the mapping when there is none, by
+  // as much as it holds but by no more than wanted: a page of known length
+  // then ends in a mapping of its own size, and no huge page reaches past it.
+  char* room(std::size_t& length, std::size_t wanted = SIZE_MAX);
   // Keeps the next length bytes written into the room.
   void keep(std::size_t length) {
     size_ += length;
@@ -47,6 +50,7 @@ class PageText {
 
  private:
   void release() noexcept;
+  void growTo(std::size_t capacity);
   void poisonRoom() const { base::poison(data_ + size_, capacity_ - size_); }
 
   char* data_ = nullptr;

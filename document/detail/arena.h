@@ -85,8 +85,8 @@ class Arena {
   void* sideWord(const void* node) const;
   void setSideWord(const void* node, void* word);
 
-  // The last child that hand-built trees appended to parent, when still
-  // remembered (see rememberLastChild); null when not.
+  // The last child that appendChild gave parent, while the arena still
+  // remembers it; null when not (the caller then walks the children).
   void* rememberedLastChild(const void* parent) const {
     const LastChild& slot = lastChildren_[lastChildSlot(parent)];
     return slot.parent == parent ? slot.child : nullptr;

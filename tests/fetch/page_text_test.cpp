@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -51,6 +52,25 @@ TEST(PageTextTest, ReservedRoomIsUsedWithoutGrowing) {
   std::memset(first, 'x', 10'000);
   text.keep(10'000);
   EXPECT_EQ(text.view(), std::string(10'000, 'x'));
+}
+
+// A body of known length grows by what is still to come, not by doubling:
+// its mapping then ends with the page.
+TEST(PageTextTest, RoomGrowsByNoMoreThanWanted) {
+  constexpr std::size_t kPage = 3'000'000;
+  PageText text;
+  text.reserve(1'000'000);
+  std::size_t length = 0;
+  while (text.size() < kPage) {
+    char* at = text.room(length, kPage - text.size());
+    const std::size_t n = std::min(length, kPage - text.size());
+    std::memset(at, 'p', n);
+    text.keep(n);
+  }
+  text.room(length, 1);
+  // Past the page only the rest of its last 4 KiB and the one page asked for.
+  EXPECT_LE(text.size() + length, kPage + 2 * 4096);
+  EXPECT_EQ(text.view(), std::string(kPage, 'p'));
 }
 
 TEST(PageTextTest, MovingHandsOverTheBytes) {
