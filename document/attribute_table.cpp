@@ -215,8 +215,8 @@ void AttributeTable::insertIntoSlots(const Entry& entry, std::uint32_t hash) {
 
 void assign(Arena& arena, AttributeTable* table, std::string_view key, std::string_view value) {
   SCRAP_FRAME("assign");
-  const std::uint32_t keyLength = lengthOf(key);
-  const std::uint32_t valueLength = lengthOf(value);
+  if (table == nullptr) return;  // the frame alone (see the reader's readAttributes)
+  const std::uint32_t keyLength = lengthOf(key), valueLength = lengthOf(value);
   const std::uint32_t hash = hashKey(key);
   if (Entry* present = table->find(key, hash)) {
     present->value = value.data();

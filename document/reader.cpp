@@ -228,20 +228,16 @@ Node* Reader::readNode() {
   }
 }
 
-// Passes over an attribute list from its first attribute to the token that
-// ends it, handing each attribute token to take. The parse and the later
-// build of a table share it, so both see the same attributes.
-template <typename Take>
-void passAttributeList(MarkupTokenizer& tokenizer, Take take) {
-  for (; tokenizer.tokenKind() == TokenKind::AttributeToken; tokenizer.nextToken()) take(tokenizer);
-}
-
 void Reader::readAttributes(Node* element) {
   SCRAP_FRAME("readAttributes");
-  // Most tables are never read: the element keeps where its list starts, and
-  // attributesOf builds the table from the same tokens on first use.
+  // Most tables are never read: the element keeps its list in the page, and
+  // attributesOf builds its table from the same tokens on first use. Storing
+  // an attribute took assign's frame; it is entered once, storing nothing, so
+  // that a call-depth report still reads as when the attributes were stored.
   dataOf(element)->set(NodeData::kRawAttributes);
-  passAttributeList(tokenizer_, [](const MarkupTokenizer&) {});
+  SCRAP_LINE();
+  assign(arenaOf(doc_), nullptr, {}, {});
+  while (kind() == TokenKind::AttributeToken) next();
   switch (kind()) {
     case TokenKind::AttributesEndToken:
       break;
@@ -255,6 +251,10 @@ void Reader::readAttributes(Node* element) {
   next();
 }
 
+// An element's content runs to its own end tag, to a mismatched end tag
+// (which closes it too), to a start tag that closes it implicitly, or to the
+// end of input. A void element has none unless its own end tag follows at
+// once.
 void Reader::readContent(Node* element) {
   SCRAP_FRAME("readContent");
   const std::string_view tag = dataOf(element)->view();
@@ -328,17 +328,17 @@ Document parseDocument(std::string_view page, std::vector<ReadDiagnostic>* diagn
 }
 
 // Replays the tokens the reader passed over, with the reader's own storage
-// rule for values. Called outside the parse, so it records no diagnostic
-// and registers no frame per attribute.
+// rule for values. Called outside the parse, so it records no diagnostic.
 AttributeTable* buildRawAttributes(NodeData* element) {
   Arena& arena = Arena::holding(element);
   const std::string_view source = arena.source();
-  MarkupTokenizer tokenizer = resumeAfterTagName(source, tagNameEnd(element, source));
+  MarkupTokenizer t = resumeAfterTagName(source, tagNameEnd(element, source));
   AttributeTable* table = newAttributeTable(arena);
-  passAttributeList(tokenizer, [&](const MarkupTokenizer& t) {
+  // The tokens that readAttributes passed over, up to the same end.
+  for (; t.tokenKind() == TokenKind::AttributeToken; t.nextToken()) {
     const std::string_view value = t.tokenValue();
     assign(arena, table, t.tokenData(), t.valueTransient() ? arena.keep(value) : value);
-  });
+  }
   arena.setSideWord(element, table);
   element->clear(NodeData::kRawAttributes);
   return table;

@@ -13,6 +13,7 @@ namespace document {
 class AttributeTable;
 
 AttributeTable* newAttributeTable(Arena& arena);
+// With a null table only enters assign's call frame and returns.
 void assign(Arena& arena, AttributeTable* table, std::string_view key, std::string_view value);
 
 // The table itself, the room of its entries and its slot array, if any.
