@@ -82,15 +82,14 @@ void adviseHugePages(void* at, std::size_t size) {
   if (size >= kHugePage) madvise(at, size, MADV_HUGEPAGE);
 }
 
-// Memory of at least size bytes; sizes from kHugePage on are mapped. Null
-// when the system refuses. All of it is open to the sanitizer, whatever a
-// former user of the addresses left marked. Blocks keep small pages: they
-// hold the few copies and tables, and the newest one is mostly unused, which
-// a huge page would zero 2 MiB at a time.
-void* obtain(std::size_t size) {
+// Memory of at least size bytes; sizes from kHugePage on are mapped, as huge
+// pages when asked. Null when the system refuses. All of it is open to the
+// sanitizer, whatever a former user of the addresses left marked.
+void* obtain(std::size_t size, bool hugePages) {
   if (size < kHugePage) return ::operator new(size, std::nothrow);
   void* at = mapPages(size);
   if (at == nullptr) return nullptr;
+  if (hugePages) adviseHugePages(at, size);
   base::unpoison(at, size);
   // The rest of the last page is no one's.
   base::poison(static_cast<char*>(at) + size, roundUp(size, kPage) - size);
@@ -342,16 +341,19 @@ void Arena::newBlock(std::size_t atLeast) {
   std::size_t size = nextBlockSize_;
   while (size < least) size *= 2;
   if (nextBlockSize_ < kLargestBlockSize) nextBlockSize_ *= 2;
-  void* memory = obtain(size);
+  // Blocks keep small pages: they hold the few copies and tables, and the
+  // newest one is mostly unused, which a huge page would zero 2 MiB at a time.
+  void* memory = obtain(size, false);
   // A large block the system refuses may still fit as a small one.
-  if (memory == nullptr && size > least) memory = obtain(size = least);
+  if (memory == nullptr && size > least) memory = obtain(size = least, false);
   if (memory == nullptr) throw std::bad_alloc();
   push(blocks_, memory, size);
   reserved_ += size;
 }
 
 void* Arena::allocateOwn(std::size_t size) {
-  auto* block = static_cast<OwnBlock*>(obtain(kOwnHeader + size));
+  // A request of its own is filled whole: huge pages cost it nothing more.
+  auto* block = static_cast<OwnBlock*>(obtain(kOwnHeader + size, true));
   if (block == nullptr) throw std::bad_alloc();
   block->prev = nullptr;
   block->next = own_;
