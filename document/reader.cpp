@@ -252,9 +252,9 @@ void Reader::readAttributes(Node* element) {
 }
 
 // An element's content runs to its own end tag, to a mismatched end tag
-// (which closes it too), to a start tag that closes it implicitly, or to the
-// end of input. A void element has none unless its own end tag follows at
-// once.
+// (which closes it too, and is followed past other end tags and blanks to
+// the element's own), to a start tag that closes it implicitly, or to the
+// end of input.
 void Reader::readContent(Node* element) {
   SCRAP_FRAME("readContent");
   const std::string_view tag = dataOf(element)->view();

@@ -198,16 +198,20 @@ void appendChild(Node* parent, Node* child) {
 }
 
 NodeData* makeNode(Arena& arena, NodeKind kind, std::string_view bytes, std::uint32_t flags) {
+  auto make = [kind](void* at, std::uint32_t bits, std::uint32_t where) -> NodeData* {
+    if (kind == NodeKind::Element) return new (at) ElementNode(kind, bits, where);
+    return new (at) NodeData(kind, bits, where);
+  };
   std::uint32_t offset;
-  const bool near = arena.nearOffset(bytes, offset);
-  void* at = arena.allocateNode(NodeData::headBytes(kind) + (near ? 0 : sizeof(const char*)));
-  const std::uint32_t length = near ? static_cast<std::uint32_t>(bytes.size()) : lengthOf(bytes);
-  NodeData* node = kind == NodeKind::Element
-                       ? new (at) ElementNode(kind, flags | (near ? 0 : NodeData::kFar),
-                                              near ? length : 0, near ? offset : length)
-                       : new (at) NodeData(kind, flags | (near ? 0 : NodeData::kFar),
-                                           near ? length : 0, near ? offset : length);
-  if (!near) node->setFarAddress(bytes.data());
+  if (nearOffset(arena, bytes, offset)) {
+    // The length already fits the node's bits.
+    return make(arena.allocateNode(NodeData::headBytes(kind)),
+                flags | static_cast<std::uint32_t>(bytes.size()), offset);
+  }
+  const std::uint32_t length = lengthOf(bytes);
+  NodeData* node = make(arena.allocateNode(NodeData::headBytes(kind) + sizeof(const char*)),
+                        flags | NodeData::kFar, length);
+  node->setFar(bytes.data(), length);
   return node;
 }
 

@@ -50,7 +50,7 @@ class PageText {
 
  private:
   void release() noexcept;
-  void growTo(std::size_t capacity);
+  void growTo(std::size_t wanted);
   void poisonRoom() const { base::poison(data_ + size_, capacity_ - size_); }
 
   char* data_ = nullptr;

@@ -15,6 +15,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string_view>
 #include <vector>
 
@@ -61,9 +62,9 @@ class Arena {
   // before the first node.
   void setSource(std::string_view source);
   std::string_view source() const { return source_; }
-  // Whether bytes lie in the source where a near node can point at them (a
-  // 32-bit offset, a length within a near node's bits), and where.
-  bool nearOffset(std::string_view bytes, std::uint32_t& offset) const {
+  // Whether bytes lie in the source at an offset of 32 bits, and where; empty
+  // bytes lie anywhere in a source.
+  bool offsetInSource(std::string_view bytes, std::uint32_t& offset) const {
     if (source_.data() == nullptr) return false;
     if (bytes.empty()) {
       offset = 0;
@@ -71,14 +72,12 @@ class Arena {
     }
     const auto start = reinterpret_cast<std::uintptr_t>(source_.data());
     const auto at = reinterpret_cast<std::uintptr_t>(bytes.data());
-    if (at < start || at - start > kFarthestNear || bytes.size() > kLongestNear ||
+    if (at < start || at - start > std::numeric_limits<std::uint32_t>::max() ||
         at - start + bytes.size() > source_.size())
       return false;
     offset = static_cast<std::uint32_t>(at - start);
     return true;
   }
-  static constexpr std::size_t kFarthestNear = 0xffffffffu;
-  static constexpr std::size_t kLongestNear = (std::size_t{1} << 27) - 1;
 
   // A word kept for a node beside the node, for the few nodes that need one
   // (an element's attribute table once built): null until set.

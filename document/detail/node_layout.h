@@ -36,10 +36,9 @@ struct NodeData : Node {
   // A near node's length is the rest of meta.
   static constexpr std::uint32_t kLengthMask = kFar - 1;
 
-  NodeData(NodeKind kind, std::uint32_t flags, std::uint32_t lengthBits,
-           std::uint32_t offsetOrLength)
-      : meta(static_cast<std::uint32_t>(kind) << kKindShift | flags | lengthBits),
-        where(offsetOrLength) {}
+  // bits: the flags, and a near node's length.
+  NodeData(NodeKind kind, std::uint32_t bits, std::uint32_t offsetOrLength)
+      : meta(static_cast<std::uint32_t>(kind) << kKindShift | bits), where(offsetOrLength) {}
 
   NodeKind kind() const { return static_cast<NodeKind>(meta >> kKindShift); }
   bool far() const { return (meta & kFar) != 0; }
@@ -58,7 +57,16 @@ struct NodeData : Node {
     std::memcpy(&address, farSlot(), sizeof address);
     return address;
   }
-  void setFarAddress(const char* address) { std::memcpy(farSlot(), &address, sizeof address); }
+  // A near node's bytes: their offset in the page and their length, at most
+  // kLengthMask. A far node's: their address and length.
+  void setNear(std::uint32_t offset, std::uint32_t length) {
+    meta = (meta & ~kLengthMask) | length;
+    where = offset;
+  }
+  void setFar(const char* address, std::uint32_t length) {
+    std::memcpy(farSlot(), &address, sizeof address);
+    where = length;
+  }
   const unsigned char* farSlot() const {
     return reinterpret_cast<const unsigned char*>(this) + headBytes(kind());
   }
@@ -97,8 +105,14 @@ inline bool holds(const NodeData* node, std::string_view name) {
           std::memcmp(Arena::sourceOf(node) + node->where, name.data(), name.size()) == 0);
 }
 
-// Makes a node holding bytes in the arena's node region, near when the bytes
-// lie in the arena's source and far otherwise.
+// Whether a near node can hold bytes, and at which offset: they lie in the
+// arena's source and their length fits the node's bits.
+inline bool nearOffset(const Arena& arena, std::string_view bytes, std::uint32_t& offset) {
+  return bytes.size() <= NodeData::kLengthMask && arena.offsetInSource(bytes, offset);
+}
+
+// Makes a node holding bytes in the arena's node region, near when it can
+// and far otherwise.
 NodeData* makeNode(Arena& arena, NodeKind kind, std::string_view bytes, std::uint32_t flags);
 
 // The bytes a node takes in the node region.
@@ -192,18 +206,14 @@ inline Node* extendText(Arena& arena, Node* text, std::string_view more) {
   else
     joined = arena.extend(run, more);
   const std::uint32_t length = lengthOf(joined);
-  if (node->far()) {
-    node->setFarAddress(joined.data());
-    node->where = length;
-    return text;
-  }
   std::uint32_t offset;
-  if (arena.nearOffset(joined, offset)) {
-    node->meta = (node->meta & ~NodeData::kLengthMask) | length;
-    node->where = offset;
-    return text;
-  }
-  return makeNode(arena, NodeKind::Text, joined, 0);
+  if (node->far())
+    node->setFar(joined.data(), length);
+  else if (nearOffset(arena, joined, offset))
+    node->setNear(offset, length);
+  else
+    return makeNode(arena, NodeKind::Text, joined, 0);
+  return text;
 }
 
 }  // namespace document

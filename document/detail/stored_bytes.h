@@ -1,10 +1,10 @@
-// How nodes and attribute entries store a byte string compactly: a 32-bit
-// length, and the address in a word whose top byte carries a small tag (a
-// node's kind, an entry's slot). Internal to the document library.
+// How attribute entries store a byte string compactly: a 32-bit length, and
+// the address in a word whose top byte carries a small tag (the entry's
+// slot); and the length check that nodes share. Internal to the document
+// library.
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <source_location>
 #include <string_view>
@@ -19,11 +19,10 @@ class TaggedAddress {
   // free for the tag.
   static constexpr int kTagShift = 56;
 
-  TaggedAddress(const char* address, std::uint8_t tag) { store(wordOf(address) | tagBits(tag)); }
-  const char* address() const { return reinterpret_cast<const char*>(load() & kAddressMask); }
-  std::uint8_t tag() const { return static_cast<std::uint8_t>(load() >> kTagShift); }
-  void setAddress(const char* address) { store(wordOf(address) | (load() & ~kAddressMask)); }
-  void setTag(std::uint8_t tag) { store((load() & kAddressMask) | tagBits(tag)); }
+  TaggedAddress(const char* address, std::uint8_t tag) : word_(wordOf(address) | tagBits(tag)) {}
+  const char* address() const { return reinterpret_cast<const char*>(word_ & kAddressMask); }
+  std::uint8_t tag() const { return static_cast<std::uint8_t>(word_ >> kTagShift); }
+  void setTag(std::uint8_t tag) { word_ = (word_ & kAddressMask) | tagBits(tag); }
 
  private:
   static constexpr std::uint64_t kAddressMask = (std::uint64_t{1} << kTagShift) - 1;
@@ -33,16 +32,8 @@ class TaggedAddress {
     return word;
   }
   static std::uint64_t tagBits(std::uint8_t tag) { return std::uint64_t{tag} << kTagShift; }
-  // Nodes are only 4-byte aligned, so the word is read and written as bytes
-  // (one unaligned move on x86-64).
-  std::uint64_t load() const {
-    std::uint64_t word;
-    std::memcpy(&word, word_, sizeof word);
-    return word;
-  }
-  void store(std::uint64_t word) { std::memcpy(word_, &word, sizeof word); }
 
-  alignas(4) unsigned char word_[8];
+  std::uint64_t word_;
 };
 
 // The length of a stored byte string; a longer one stops the run with a
