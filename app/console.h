@@ -14,12 +14,16 @@ namespace app {
 // Write errors are ignored: a closed standard output must not end the run.
 void printLine(std::initializer_list<std::string_view> pieces);
 
-// A line built in place in one buffer that every line reuses, for lines whose
-// pieces are text forms: they are rendered straight into it. Only one line
-// is built at a time; print() writes it as printLine does.
+// A line built in place in a buffer of its own, for lines whose pieces are
+// text forms: they are rendered straight into it. print() writes it as
+// printLine does, and may be called again after changing the bytes. A line
+// opened while another is still being built gets another buffer, so both
+// print whole. Buffers are handed on from line to line, so a run allocates
+// for its longest lines only.
 class ConsoleLine {
  public:
   ConsoleLine();
+  ~ConsoleLine();
   ConsoleLine(const ConsoleLine&) = delete;
   ConsoleLine& operator=(const ConsoleLine&) = delete;
 
@@ -33,7 +37,7 @@ class ConsoleLine {
   void print();
 
  private:
-  std::string& bytes_;
+  std::string bytes_;
 };
 
 // One line of the input descriptor, without its LF (and a CR right before it).

@@ -100,4 +100,24 @@ TEST(PrintLine, EachLineIsOneWrite) {
                                       "after\n"}));
 }
 
+// A line written while another is being built must not take its bytes.
+TEST(PrintLine, ALineWrittenWhileAnotherIsOpenLeavesItWhole) {
+  PacketStdout out;
+  {
+    app::ConsoleLine outer;
+    outer << "outer ";
+    app::printLine({"inner"});
+    {
+      app::ConsoleLine nested;
+      nested << "nested";
+      nested.print();
+    }
+    outer << "rest";
+    outer.print();
+  }
+  app::printLine({"next"});
+  EXPECT_EQ(out.writes(),
+            (std::vector<std::string>{"inner\n", "nested\n", "outer rest\n", "next\n"}));
+}
+
 }  // namespace
