@@ -13,11 +13,14 @@
 
 #include "base/error.h"
 #include "fetch/failures.h"
-#include "fetch/memory_source.h"
+#include "support/memory_source.h"
 #include "support/raised.h"
 
 namespace fetch {
 namespace {
+
+using testing_support::MemoryPeer;
+using testing_support::MemorySource;
 
 // The end of every request head; the user-agent line carries the product
 // token as servers see it.
