@@ -73,59 +73,58 @@ std::vector<std::string_view> authorityRuns(std::string_view url, bool& opaque) 
   return runs;
 }
 
-struct Authority {
-  std::string user;
-  std::string password;
+// One part of the authority text between two "@".
+struct Part {
   std::string host;
   std::string port;
-  bool bracketed = false;
 };
 
-// The split rules by parts rather than byte by byte: the last "@" of a run
-// ends the user information, which is the part since the "@" before it. In
-// each part, the first ":" outside brackets ends the host and starts the
-// port; a ":" inside brackets belongs to the host wherever it stands, the
-// brackets are dropped, and a bracket stays open across an "@". A run starts
-// on what the runs before left, outside brackets.
-void splitRun(std::string_view run, Authority& a) {
+// The split rules by parts rather than byte by byte: each "@" starts a new
+// part, and the part before the last gives the user and password, the last
+// the host and port. In each part, the first ":" outside brackets ends the
+// host and starts the port; a ":" inside brackets belongs to the host
+// wherever it stands, the brackets are dropped, and a bracket stays open
+// across an "@". A run goes on with the part the runs before ended in, and
+// starts outside brackets.
+void splitRun(std::string_view run, std::vector<Part>& parts, bool& bracketed) {
   std::vector<bool> inside(run.size());
   bool open = false;
   for (std::size_t i = 0; i < run.size(); ++i) {
-    if (run[i] == '[') open = a.bracketed = true;
+    if (run[i] == '[') open = bracketed = true;
     if (run[i] == ']') open = false;
     inside[i] = open;
   }
-  std::size_t start = 0;
-  for (;;) {
+  for (std::size_t start = 0; start <= run.size();) {
     std::size_t end = std::min(run.find('@', start), run.size());
     std::size_t colon = end;
     for (std::size_t i = start; i < end && colon == end; ++i) {
       if (run[i] == ':' && !inside[i]) colon = i;
     }
+    Part& part = parts.back();
     for (std::size_t i = start; i < end; ++i) {
       char c = run[i];
       if (c == '[' || c == ']' || (c == ':' && !inside[i])) continue;
-      (i < colon || c == ':' ? a.host : a.port) += c;
+      (i < colon || c == ':' ? part.host : part.port) += c;
     }
-    if (end == run.size()) return;
-    a.user = std::move(a.host);
-    a.password = std::move(a.port);
-    a.host.clear();
-    a.port.clear();
+    if (end < run.size()) parts.emplace_back();
     start = end + 1;
   }
 }
 
-void checkAuthority(std::string_view url, const fetch::UrlParts& parts) {
+void checkAuthority(std::string_view url, const fetch::UrlParts& parsed) {
   bool opaque = false;
-  Authority model;
-  for (std::string_view run : authorityRuns(url, opaque)) splitRun(run, model);
-  require(parts.user == model.user, "user differs from the model: " + parts.user);
-  require(parts.password == model.password, "password differs from the model: " + parts.password);
-  require(parts.host == model.host, "host differs from the model: " + parts.host);
-  require(parts.port == model.port, "port differs from the model: " + parts.port);
-  require(parts.bracketedHost == model.bracketed, "bracket flag differs from the model");
-  require(parts.opaque == opaque, "opaque flag differs from the model");
+  bool bracketed = false;
+  std::vector<Part> parts(1);
+  for (std::string_view run : authorityRuns(url, opaque)) splitRun(run, parts, bracketed);
+  const Part& last = parts.back();
+  const Part userInformation = parts.size() > 1 ? parts[parts.size() - 2] : Part{};
+  require(parsed.user == userInformation.host, "user differs from the model: " + parsed.user);
+  require(parsed.password == userInformation.port,
+          "password differs from the model: " + parsed.password);
+  require(parsed.host == last.host, "host differs from the model: " + parsed.host);
+  require(parsed.port == last.port, "port differs from the model: " + parsed.port);
+  require(parsed.bracketedHost == bracketed, "bracket flag differs from the model");
+  require(parsed.opaque == opaque, "opaque flag differs from the model");
 }
 
 // What a URL without line ends may fail with: no scheme, or a port that is
