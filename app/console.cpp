@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <utility>
 
 #include "app/failures.h"
 #include "base/call_frame.h"
@@ -17,27 +16,28 @@ namespace app {
 
 namespace {
 
-// Buffers of lines that have ended, kept with their capacity for the next
-// lines. Lines nest only a few deep (a line open while printLine writes
-// another); a buffer beyond these is freed.
-constexpr std::size_t kIdleBuffers = 4;
+// Lines open at once, at most: the code nests them no deeper than a line
+// open while printLine writes another, whatever the page holds.
+constexpr int kOpenLineLimit = 4;
 
-struct IdleBuffers {
-  std::array<std::string, kIdleBuffers> buffers;
-  std::size_t count = 0;
+// A buffer for each depth of open lines, kept with its capacity for the next
+// line at that depth. Lines are scoped objects: they end in reverse order.
+struct LineBuffers {
+  std::array<std::string, kOpenLineLimit> buffers;
+  int open = 0;
 };
 
-IdleBuffers& idleBuffers() {
-  static IdleBuffers idle;
-  return idle;
+LineBuffers& lineBuffers() {
+  static LineBuffers lines;
+  return lines;
 }
 
-std::string takeIdleBuffer() {
-  IdleBuffers& idle = idleBuffers();
-  if (idle.count == 0) return {};
-  std::string buffer = std::move(idle.buffers[--idle.count]);
-  buffer.clear();
-  return buffer;
+std::string& openLine() {
+  LineBuffers& lines = lineBuffers();
+  SCRAP_ASSERT(lines.open < kOpenLineLimit, "console lines nested too deep");
+  std::string& bytes = lines.buffers[lines.open++];
+  bytes.clear();
+  return bytes;
 }
 
 }  // namespace
@@ -73,11 +73,10 @@ std::string readInputLine(int fd) {
   return line;
 }
 
-ConsoleLine::ConsoleLine() : bytes_(takeIdleBuffer()) {}
+ConsoleLine::ConsoleLine() : bytes_(openLine()) {}
 
 ConsoleLine::~ConsoleLine() {
-  IdleBuffers& idle = idleBuffers();
-  if (idle.count < kIdleBuffers) idle.buffers[idle.count++] = std::move(bytes_);
+  --lineBuffers().open;
 }
 
 ConsoleLine& ConsoleLine::operator<<(std::int64_t value) {

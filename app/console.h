@@ -18,8 +18,8 @@ void printLine(std::initializer_list<std::string_view> pieces);
 // text forms: they are rendered straight into it. print() writes it as
 // printLine does, and may be called again after changing the bytes. A line
 // opened while another is still being built gets another buffer, so both
-// print whole. Buffers are handed on from line to line, so a run allocates
-// for its longest lines only.
+// print whole. Each depth of open lines keeps its buffer for the next line,
+// so a run allocates for its longest lines only.
 class ConsoleLine {
  public:
   ConsoleLine();
@@ -37,7 +37,7 @@ class ConsoleLine {
   void print();
 
  private:
-  std::string bytes_;
+  std::string& bytes_;
 };
 
 // One line of the input descriptor, without its LF (and a CR right before it).
