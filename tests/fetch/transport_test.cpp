@@ -42,6 +42,7 @@ using testing_support::TestCa;
 using testing_support::TlsTestServer;
 
 using testing_support::raised;
+using testing_support::refusedPort;
 
 // A dialled connection with the reader the web client puts over it.
 class Connected {
@@ -88,27 +89,12 @@ int openDescriptorCount() {
   return count;
 }
 
-// A port on loopback where nothing listens.
-int refusedPort() {
-  int probe = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(probe, reinterpret_cast<sockaddr*>(&address), length);
-  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-  close(probe);
-  return ntohs(address.sin_port);
-}
-
 // A listening socket that never accepts: connections complete in its backlog.
 class Backlog {
  public:
   Backlog() {
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in address = testing_support::anyLoopbackPort();
     socklen_t length = sizeof address;
     bind(listener_, reinterpret_cast<sockaddr*>(&address), length);
     listen(listener_, 512);
