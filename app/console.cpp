@@ -16,14 +16,14 @@ namespace app {
 
 namespace {
 
-// Lines open at once, at most: the code nests them no deeper than a line
-// open while printLine writes another, whatever the page holds.
-constexpr int kOpenLineLimit = 4;
+// Depths of open lines that keep a buffer between lines (code nests no deeper
+// than one line open while printLine writes another); deeper ones own theirs.
+constexpr int kKeptLineBuffers = 4;
 
-// A buffer for each depth of open lines, kept with its capacity for the next
-// line at that depth. Lines are scoped objects: they end in reverse order.
+// A buffer for each kept depth, with its capacity for the next line there.
+// Lines are scoped objects: they end in reverse order.
 struct LineBuffers {
-  std::array<std::string, kOpenLineLimit> buffers;
+  std::array<std::string, kKeptLineBuffers> buffers;
   int open = 0;
 };
 
@@ -32,12 +32,12 @@ LineBuffers& lineBuffers() {
   return lines;
 }
 
-std::string& openLine() {
+std::string& openLine(std::string& own) {
   LineBuffers& lines = lineBuffers();
-  SCRAP_ASSERT(lines.open < kOpenLineLimit, "console lines nested too deep");
-  std::string& bytes = lines.buffers[lines.open++];
-  bytes.clear();
-  return bytes;
+  int depth = lines.open++;
+  if (depth >= kKeptLineBuffers) return own;
+  lines.buffers[depth].clear();
+  return lines.buffers[depth];
 }
 
 }  // namespace
@@ -73,7 +73,7 @@ std::string readInputLine(int fd) {
   return line;
 }
 
-ConsoleLine::ConsoleLine() : bytes_(openLine()) {}
+ConsoleLine::ConsoleLine() : bytes_(openLine(own_)) {}
 
 ConsoleLine::~ConsoleLine() {
   --lineBuffers().open;

@@ -18,8 +18,9 @@ void printLine(std::initializer_list<std::string_view> pieces);
 // text forms: they are rendered straight into it. print() writes it as
 // printLine does, and may be called again after changing the bytes. A line
 // opened while another is still being built gets another buffer, so both
-// print whole. Each depth of open lines keeps its buffer for the next line,
-// so a run allocates for its longest lines only.
+// print whole. The first few depths of open lines keep their buffers for the
+// next line, so a run allocates for its longest lines only; a line nested
+// deeper builds in a buffer of its own.
 class ConsoleLine {
  public:
   ConsoleLine();
@@ -37,6 +38,7 @@ class ConsoleLine {
   void print();
 
  private:
+  std::string own_;
   std::string& bytes_;
 };
 
