@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -15,32 +16,31 @@ namespace app {
 
 namespace {
 
-// Lines are built here; it keeps its capacity, so a run allocates for its
-// longest line only.
-std::string& lineBuffer() {
-  static std::string buffer;
-  return buffer;
+// Depths of open lines that keep a buffer between lines (code nests no deeper
+// than one line open while printLine writes another); deeper ones own theirs.
+constexpr int kKeptLineBuffers = 4;
+
+// A buffer for each kept depth, with its capacity for the next line there.
+// Lines are scoped objects: they end in reverse order.
+struct LineBuffers {
+  std::array<std::string, kKeptLineBuffers> buffers;
+  int open = 0;
+};
+
+LineBuffers& lineBuffers() {
+  static LineBuffers lines;
+  return lines;
+}
+
+std::string& openLine(std::string& own) {
+  LineBuffers& lines = lineBuffers();
+  int depth = lines.open++;
+  if (depth >= kKeptLineBuffers) return own;
+  lines.buffers[depth].clear();
+  return lines.buffers[depth];
 }
 
 }  // namespace
-
-ConsoleLine::ConsoleLine() : bytes_(lineBuffer()) {
-  bytes_.clear();
-}
-
-ConsoleLine& ConsoleLine::operator<<(std::int64_t value) {
-  char digits[24];
-  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  bytes_.append(digits, end);
-  return *this;
-}
-
-void ConsoleLine::print() {
-  bytes_.push_back('\n');
-  // Standard output is written only here, never through stdio: with the one
-  // thread, one write(2) per line keeps every line whole and visible at once.
-  base::writeWhole(STDOUT_FILENO, bytes_);
-}
 
 void printLine(std::initializer_list<std::string_view> pieces) {
   ConsoleLine line;
@@ -71,6 +71,26 @@ std::string readInputLine(int fd) {
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
+}
+
+ConsoleLine::ConsoleLine() : bytes_(openLine(own_)) {}
+
+ConsoleLine::~ConsoleLine() {
+  --lineBuffers().open;
+}
+
+ConsoleLine& ConsoleLine::operator<<(std::int64_t value) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  bytes_.append(digits, end);
+  return *this;
+}
+
+void ConsoleLine::print() {
+  bytes_.push_back('\n');
+  // Standard output is written only here, never through stdio: with the one
+  // thread, one write(2) per line keeps every line whole and visible at once.
+  base::writeWhole(STDOUT_FILENO, bytes_);
 }
 
 }  // namespace app

@@ -14,12 +14,17 @@ namespace app {
 // Write errors are ignored: a closed standard output must not end the run.
 void printLine(std::initializer_list<std::string_view> pieces);
 
-// A line built in place in one buffer that every line reuses, for lines whose
-// pieces are text forms: they are rendered straight into it. Only one line
-// is built at a time; print() writes it as printLine does.
+// A line built in place in a buffer of its own, for lines whose pieces are
+// text forms: they are rendered straight into it. print() writes it as
+// printLine does, and may be called again after changing the bytes. A line
+// opened while another is still being built gets another buffer, so both
+// print whole. The first few depths of open lines keep their buffers for the
+// next line, so a run allocates for its longest lines only; a line nested
+// deeper builds in a buffer of its own.
 class ConsoleLine {
  public:
   ConsoleLine();
+  ~ConsoleLine();
   ConsoleLine(const ConsoleLine&) = delete;
   ConsoleLine& operator=(const ConsoleLine&) = delete;
 
@@ -33,6 +38,7 @@ class ConsoleLine {
   void print();
 
  private:
+  std::string own_;
   std::string& bytes_;
 };
 

@@ -1,5 +1,4 @@
-// The program: asks for a URL, fetches and parses the page, applies the
-// built-in descriptor and prints the trace and the result.
+// The flow of the program and the part timer, on the frame "main" (flow.h).
 #include <exception>
 #include <memory>
 #include <new>
@@ -8,6 +7,7 @@
 
 #include "app/console.h"
 #include "app/failure.h"
+#include "app/flow.h"
 #include "app/scrap.h"
 #include "base/call_frame.h"
 #include "base/error.h"
@@ -16,45 +16,45 @@
 #include "fetch/web_client.h"
 
 namespace {
-
 // The flow's variables live for the whole run.
 std::unique_ptr<fetch::WebClient> client;
 std::string url;
 fetch::PageText html;
 document::Document node;  // the tree; its root is node.root
 app::Entry entry;
+void printEntryBeforeMatching();
 
-void runFlow() {
+void runFlow(const std::optional<std::string>& givenUrl, app::FlowObserver& observer) {
   SCRAP_FRAME("main");
   SCRAP_LINE();
   fetch::TlsContext* context = fetch::defaultTlsContext();
   SCRAP_LINE();
   client = fetch::makeWebClient(std::string(fetch::kProductToken), fetch::kRedirectLimit, context,
                                 std::nullopt, fetch::kNoWaitLimit, fetch::newHeaderTable());
-  app::printLine({"URL:"});
+  if (!givenUrl) app::printLine({"URL:"});
   SCRAP_LINE();
-  url = app::readInputLine(0);
-  app::printLine({"given url is: ", url});
+  url = givenUrl ? *givenUrl : app::readInputLine(0);
+  if (!givenUrl) app::printLine({"given url is: ", url});
   std::exception_ptr pending;
-  // Steps 5 to 11: whatever happens in them, the client is closed after.
-  try {
+  observer.reached(app::FlowObserver::Mark::fetchStarts);
+  try {  // whatever happens in here, the client is closed after
     SCRAP_LINE();
     html = fetch::fetchPage(*client, url);
     SCRAP_LINE();
+    observer.reached(app::FlowObserver::Mark::fetched);
     node = document::parseDocument(html.view());
-    entry.desc.push_back(app::builtinDescriptor());
-    app::printText(entry);
-    app::printLine({"###########"});
+    observer.reached(app::FlowObserver::Mark::parsed);
+    printEntryBeforeMatching();
     SCRAP_LINE();
     app::Entry result = app::getEntryFromHtml(entry, node.root);
     app::printText(result);
+    observer.reached(app::FlowObserver::Mark::matched);
   } catch (const std::bad_alloc&) {
     throw;  // out of memory stops at once, without the clean-up
   } catch (...) {
     pending = std::current_exception();
   }
-  // Not a destructor: the close may raise, and that error must replace the
-  // pending one, which a destructor cannot do.
+  // Not a destructor: the close may raise, and its error replaces the pending one.
   entry = app::Entry{};
   node = document::Document{};
   SCRAP_LINE();
@@ -62,18 +62,30 @@ void runFlow() {
   if (pending) std::rethrow_exception(pending);
 }
 
+// Gives the entry its one descriptor and prints it, then the separator. It
+// runs on the flow's frame: a failure here shows the line of the parse, where
+// the flow stands until the matcher starts.
+void printEntryBeforeMatching() {
+  entry.desc.push_back(app::builtinDescriptor());
+  app::printText(entry);
+  app::printLine({"###########"});
+}
+
 }  // namespace
 
-int main() {
-  app::installFailureHandlers();
+namespace app {
+
+void runProgram(const std::optional<std::string>& givenUrl, FlowObserver& observer) {
+  installFailureHandlers();
   fetch::loadTlsLibrary();
   try {
     fetch::initTlsLibrary();
-    runFlow();
+    runFlow(givenUrl, observer);
   } catch (const base::ErrorRecord& error) {
-    app::reportUnhandled(error);
+    reportUnhandled(error);
   } catch (const std::bad_alloc&) {
-    app::stopOutOfMemory();
+    stopOutOfMemory();
   }
-  return 0;
 }
+
+}  // namespace app

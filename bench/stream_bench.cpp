@@ -12,14 +12,15 @@
 
 #include "fetch/buffered_reader.h"
 #include "fetch/headers.h"
-#include "fetch/memory_source.h"
 #include "fetch/web_client.h"
+#include "support/memory_source.h"
 
 namespace {
 
 // A reader over the bytes in memory, then the end of the data.
-std::unique_ptr<fetch::BufferedReader> memoryReader(fetch::MemoryPeer& peer) {
-  return std::make_unique<fetch::BufferedReader>(std::make_unique<fetch::MemorySource>(peer));
+std::unique_ptr<fetch::BufferedReader> memoryReader(testing_support::MemoryPeer& peer) {
+  return std::make_unique<fetch::BufferedReader>(
+      std::make_unique<testing_support::MemorySource>(peer));
 }
 
 // Page-like body bytes of the given size.
@@ -36,7 +37,7 @@ std::string body(std::size_t size) {
 
 void readAllLines(benchmark::State& state, const std::string& script) {
   for (auto _ : state) {
-    fetch::MemoryPeer peer;
+    testing_support::MemoryPeer peer;
     peer.replies = script;
     auto connection = memoryReader(peer);
     std::size_t lines = 0;
@@ -67,7 +68,7 @@ BENCHMARK(BM_ReceiveLineLong);
 void BM_ReceiveBytes(benchmark::State& state) {
   const std::string script = body(10'000'000);
   for (auto _ : state) {
-    fetch::MemoryPeer peer;
+    testing_support::MemoryPeer peer;
     peer.replies = script;
     auto connection = memoryReader(peer);
     fetch::PageText out;
@@ -82,14 +83,14 @@ BENCHMARK(BM_ReceiveBytes)->Unit(benchmark::kMillisecond);
 // One whole fetch through the web client, the reply played from memory.
 void fetchReply(benchmark::State& state, const std::string& reply, std::size_t bodySize) {
   for (auto _ : state) {
-    fetch::MemoryPeer peer;
+    testing_support::MemoryPeer peer;
     peer.replies = reply;
     auto client =
         fetch::makeWebClient(std::string(fetch::kProductToken), fetch::kRedirectLimit, nullptr,
                              std::nullopt, fetch::kNoWaitLimit, fetch::newHeaderTable(),
                              [&peer](const std::string&, int, bool,
                                      fetch::TlsContext*) -> std::unique_ptr<fetch::ByteSource> {
-                               return std::make_unique<fetch::MemorySource>(peer);
+                               return std::make_unique<testing_support::MemorySource>(peer);
                              });
     fetch::PageText page = fetch::fetchPage(*client, "http://127.0.0.1:8080/page.html");
     if (page.size() != bodySize) state.SkipWithError("body of the wrong size");

@@ -38,6 +38,10 @@ bool isIpAddress(const std::string& host) {
          inet_pton(AF_INET6, host.c_str(), address) == 1;
 }
 
+int resolverErrno(int code) {
+  return code == EAI_SYSTEM ? errno : 0;  // only a failure of the system sets errno
+}
+
 // A socket made while walking the resolver's addresses; closed unless kept.
 struct PendingSocket {
   int descriptor = -1;
@@ -200,55 +204,51 @@ SignalMaskCalls& SignalMaskCalls::system() {
   return calls;
 }
 
-TransportConnection::TransportConnection(int descriptor, int family, SocketIo& io)
-    : descriptor_(descriptor),
-      family_(family),
-      io_(&io),
-      tlsCalls_(&TlsContextCalls::library()),
-      signals_(&SignalMaskCalls::system()) {}
+TransportConnection::TransportConnection(int descriptor, int family, const TransportCalls& calls)
+    : descriptor_(descriptor), family_(family), calls_(calls) {}
 
 TransportConnection::~TransportConnection() {
   closeConnection(Raising::never);
 }
 
-std::unique_ptr<TransportConnection> dialTcp(const std::string& host, int port, SocketIo& io) {
+std::unique_ptr<TransportConnection> dialTcp(const std::string& host, int port,
+                                             const TransportCalls& calls) {
   SCRAP_FRAME("dialTcp");
   std::string service = base::decimal(port);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
-  AddressList addresses(io);
-  errno = 0;
-  int resolved = io.resolve(host.c_str(), service.c_str(), &hints, &addresses.first);
-  if (resolved != 0) raiseOsError(errno, failure::resolverError, gai_strerror(resolved));
+  AddressList addresses(calls.socket);
+  int code = calls.socket.resolve(host.c_str(), service.c_str(), &hints, &addresses.first);
+  if (code != 0) raiseOsError(resolverErrno(code), failure::resolverError, gai_strerror(code));
 
-  // One socket per family: a refused address leaves its socket usable for the
-  // next address of the same family.
-  PendingSocket ipv4;
-  PendingSocket ipv6;
-  PendingSocket* connected = nullptr;
+  // A new socket for each address: after a failed connect POSIX leaves the
+  // socket's state unspecified, so it is closed and never tried again.
+  int connected = -1;
   int connectedFamily = 0;
   bool attempted = false;
   int lastError = 0;
   for (addrinfo* a = addresses.first; a != nullptr; a = a->ai_next) {
     if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
-    PendingSocket& socket = a->ai_family == AF_INET ? ipv4 : ipv6;
-    if (socket.descriptor < 0) {
-      socket.descriptor = ::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-      if (socket.descriptor < 0) base::raise(failure::systemError, systemText(errno));
-    }
+    // Closed at the end of this address unless it connects.
+    PendingSocket socket;
+    socket.descriptor = ::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    // The sockets of the addresses before are closed already, so the error
+    // leaves none open.
+    if (socket.descriptor < 0) base::raise(failure::systemError, systemText(errno));
     attempted = true;
     if (::connect(socket.descriptor, a->ai_addr, a->ai_addrlen) == 0) {
-      connected = &socket;
+      connected = socket.keep();
       connectedFamily = a->ai_family;
       break;
     }
-    lastError = errno;
+    lastError = errno;  // before closing the socket can change it
   }
-  if (connected != nullptr) {
-    return std::make_unique<TransportConnection>(connected->keep(), connectedFamily, io);
+  if (connected >= 0) {
+    return std::make_unique<TransportConnection>(connected, connectedFamily, calls);
   }
+  // No address took the connection, or none was of a family TCP uses.
   if (attempted) base::raise(failure::systemError, systemText(lastError));
   base::raise(failure::unresolvedAddress, host);
 }
@@ -273,11 +273,11 @@ void TransportConnection::startTls(TlsContext* context, const std::string& host)
   const TlsFunctions& f = tlsFunctions();
   SCRAP_ASSERT(!tls_, {});
   SSL* ssl = f.SSL_new(context->handle);
-  if (ssl == nullptr) raiseTlsError(*tlsCalls_);
+  if (ssl == nullptr) raiseTlsError(calls_.tls);
   ssl_ = ssl;
   context_ = context;
   tls_ = true;
-  if (!attachSocket()) raiseTlsError(*tlsCalls_);
+  if (!attachSocket()) raiseTlsError(calls_.tls);
   noShutdown_ = false;
   // Servers pick a certificate by name; an address names no certificate.
   if (!host.empty() && !isIpAddress(host)) {
@@ -319,7 +319,7 @@ bool TransportConnection::socketEnded() const {
 void TransportConnection::checkPeerName(const std::string& host) {
   SCRAP_FRAME("checkPeerName");
   const TlsFunctions& f = tlsFunctions();
-  PeerCertificateFunction peerCertificate = tlsCalls_->peerCertificateFunction();
+  PeerCertificateFunction peerCertificate = calls_.tls.peerCertificateFunction();
   if (peerCertificate == nullptr) base::raise(failure::importFailed);
   bool address = isIpAddress(host);
   CheckIpFunction checkIp = nullptr;
@@ -353,7 +353,7 @@ std::size_t TransportConnection::receive(char* buffer, std::size_t length, PeerG
       if (result > 0) return static_cast<std::size_t>(result);
     } while (interruptedInTheMiddle(result, error));
   } else {
-    ssize_t got = io_->receive(descriptor_, buffer, length, 0);
+    ssize_t got = calls_.socket.receive(descriptor_, buffer, length, 0);
     error = errno;
     if (got >= 0) return static_cast<std::size_t>(got);
     result = -1;
@@ -364,7 +364,7 @@ std::size_t TransportConnection::receive(char* buffer, std::size_t length, PeerG
 
 bool TransportConnection::interruptedInTheMiddle(int result, int error) {
   if (result >= 0 || error != EINTR) return false;
-  int failure = tlsCalls_->sessionFailure(ssl_, result);
+  int failure = calls_.tls.sessionFailure(ssl_, result);
   return failure == SSL_ERROR_WANT_READ || failure == SSL_ERROR_WANT_WRITE;
 }
 
@@ -382,7 +382,7 @@ void TransportConnection::sendAll(std::string_view bytes) {
       f.ERR_clear_error();
       result = f.SSL_write(ssl_, rest, static_cast<int>(std::min<std::size_t>(length, INT_MAX)));
     } else {
-      result = io_->send(descriptor_, rest, length, MSG_NOSIGNAL);
+      result = calls_.socket.send(descriptor_, rest, length, MSG_NOSIGNAL);
     }
     int error = errno;
     if (result > 0) {
@@ -427,7 +427,7 @@ TransportConnection::Outcome TransportConnection::classify(int result, int error
   }
   if (result > 0) return {};
   Outcome outcome;
-  switch (tlsCalls_->sessionFailure(ssl_, result)) {
+  switch (calls_.tls.sessionFailure(ssl_, result)) {
     case SSL_ERROR_ZERO_RETURN:
       // The close notification ends a session in order.
       if (reading || (ending == Ending::closing && peerHasGone)) return peerGone();
@@ -452,8 +452,8 @@ TransportConnection::Outcome TransportConnection::classify(int result, int error
       // here, with a result of 0.
       if (peerHasGone || (ending == Ending::anyEnd && result == 0)) {
         outcome.is = Is::peerGone;
-      } else if (unsigned long code = tlsCalls_->lastError(); code != 0) {
-        outcome = failed(failure::tlsIoError, 0, tlsCalls_->errorText(code));
+      } else if (unsigned long code = calls_.tls.lastError(); code != 0) {
+        outcome = failed(failure::tlsIoError, 0, calls_.tls.errorText(code));
       } else {
         outcome = failed(result == 0 ? failure::eofViolatesProtocol : failure::bioError, error);
       }
@@ -471,7 +471,7 @@ void TransportConnection::settle(const Outcome& outcome) {
 
 void TransportConnection::reportTransportFailure(const Outcome& outcome) const {
   SCRAP_FRAME("reportTransportFailure");
-  if (outcome.failure == nullptr) raiseTlsError(*tlsCalls_);
+  if (outcome.failure == nullptr) raiseTlsError(calls_.tls);
   raiseOsError(outcome.error, *outcome.failure, outcome.detail);
 }
 
@@ -512,11 +512,11 @@ void TransportConnection::sendCloseNotify(Raising raising) {
   bool mayRaise = raising == Raising::allowed;
   sigset_t pipeOnly;
   sigset_t previous;
-  if (sigemptyset(&pipeOnly) != 0 || signals_->addToSet(&pipeOnly, SIGPIPE) != 0) {
+  if (sigemptyset(&pipeOnly) != 0 || calls_.signals.addToSet(&pipeOnly, SIGPIPE) != 0) {
     if (mayRaise) raiseOsError(errno, failure::addPipeToSet);
     return;
   }
-  if (int failed = signals_->changeThreadMask(SIG_BLOCK, &pipeOnly, &previous)) {
+  if (int failed = calls_.signals.changeThreadMask(SIG_BLOCK, &pipeOnly, &previous)) {
     if (mayRaise) raiseOsError(failed, failure::blockPipe);
     return;
   }
@@ -528,7 +528,7 @@ void TransportConnection::sendCloseNotify(Raising raising) {
     ~Unblock() {
       if (pending) signals.changeThreadMask(SIG_UNBLOCK, &set, nullptr);
     }
-  } unblock{*signals_, pipeOnly, !wasBlocked};
+  } unblock{calls_.signals, pipeOnly, !wasBlocked};
 
   f.ERR_clear_error();
   errno = 0;
@@ -540,9 +540,9 @@ void TransportConnection::sendCloseNotify(Raising raising) {
       // Only wait when the signal is really pending, so this cannot block.
       sigset_t pending;
       int taken = 0;
-      if (signals_->pending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+      if (calls_.signals.pending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
         // sigwait returns its error instead of setting errno.
-        if (int failed = signals_->wait(&pipeOnly, &taken); failed != 0 && mayRaise) {
+        if (int failed = calls_.signals.wait(&pipeOnly, &taken); failed != 0 && mayRaise) {
           raiseOsError(failed, failure::selectPipe);
         }
       }
@@ -554,7 +554,7 @@ void TransportConnection::sendCloseNotify(Raising raising) {
   }
   if (!wasBlocked) {
     unblock.pending = false;
-    if (int failed = signals_->changeThreadMask(SIG_UNBLOCK, &pipeOnly, nullptr);
+    if (int failed = calls_.signals.changeThreadMask(SIG_UNBLOCK, &pipeOnly, nullptr);
         failed != 0 && mayRaise) {
       raiseOsError(failed, failure::unblockPipe);
     }

@@ -13,14 +13,12 @@
 
 #include "base/error.h"
 #include "byte_source.h"
+#include "tls_library.h"
 
 struct addrinfo;
 struct ssl_st;  // the library's SSL
 
 namespace fetch {
-
-struct TlsContext;
-class TlsContextCalls;
 
 // The highest TCP port. The web client checks a URL's port against it where
 // it reads the port's text; dialTcp takes only ports in range.
@@ -59,13 +57,28 @@ class SignalMaskCalls {
   static SignalMaskCalls& system();
 };
 
+// The calls a connection makes underneath it, given when it is made: the
+// product's are the real ones, and a test hands in its own to play a peer, a
+// resolver, a library or a signal mask that fails on demand.
+struct TransportCalls {
+  // Reads and sends, a TLS session's own socket calls, and the resolver. A
+  // library without the functions that route a session's calls leaves that
+  // session on the socket itself.
+  SocketIo& socket = SocketIo::system();
+  // The library's answers about a session's failures, and its peer
+  // certificate lookup.
+  TlsContextCalls& tls = TlsContextCalls::library();
+  // The mask that closing a session holds SIGPIPE in.
+  SignalMaskCalls& signals = SignalMaskCalls::system();
+};
+
 // Interrupted or would-block sends retried in one sendAll before giving up.
 inline constexpr int kSendRetryLimit = 100;
 
 class TransportConnection final : public ByteSource {
  public:
   // Takes ownership of a connected socket of the given address family.
-  TransportConnection(int descriptor, int family, SocketIo& io = SocketIo::system());
+  TransportConnection(int descriptor, int family, const TransportCalls& calls = {});
   ~TransportConnection() override;
   TransportConnection(const TransportConnection&) = delete;
   TransportConnection& operator=(const TransportConnection&) = delete;
@@ -82,16 +95,8 @@ class TransportConnection final : public ByteSource {
   int descriptor() const { return descriptor_; }
   int family() const { return family_; }
   bool tls() const { return tls_; }
-  // Reads and sends, and a TLS session's own socket calls, go through io from
-  // now on. A library without the functions that route a session's calls
-  // leaves that session on the socket itself.
-  void useSocketIo(SocketIo& io) { io_ = &io; }
-  SocketIo& socketIo() const { return *io_; }
-  // The library's answers about a session's failures, and its peer
-  // certificate lookup, come from calls from now on.
-  void useTlsCalls(TlsContextCalls& calls) { tlsCalls_ = &calls; }
-  // Closing masks SIGPIPE through calls from now on.
-  void useSignalMaskCalls(SignalMaskCalls& calls) { signals_ = &calls; }
+  // The socket calls, which a TLS session's own reads and writes use too.
+  SocketIo& socketIo() const { return calls_.socket; }
 
  private:
   // What counts as the peer's end for the operation a call was part of,
@@ -121,8 +126,8 @@ class TransportConnection final : public ByteSource {
   void settle(const Outcome& outcome);
   // The failure an outcome names, with this routine in the trace.
   [[noreturn]] void reportTransportFailure(const Outcome& outcome) const;
-  // Puts the session's socket calls through io_; false when the library
-  // refuses.
+  // Puts the session's socket calls through socketIo(); false when the
+  // library refuses.
   bool attachSocket();
   // Whether the session's socket calls have seen the end of the socket.
   bool socketEnded() const;
@@ -141,15 +146,16 @@ class TransportConnection final : public ByteSource {
   ssl_st* ssl_ = nullptr;
   TlsContext* context_ = nullptr;
   bool noShutdown_ = false;
-  SocketIo* io_;
-  TlsContextCalls* tlsCalls_;
-  SignalMaskCalls* signals_;
+  TransportCalls calls_;
 };
 
 // Resolves host and connects to port (0 to kHighestPort); raises OSError or
-// IOError as the user reads them. The connection's calls go through io.
+// IOError as the user reads them. A resolver failure leads with the system's
+// text only for EAI_SYSTEM, the one code that leaves its cause in errno. Each
+// address gets a socket of its own. The resolver and the connection's calls
+// are the given ones.
 std::unique_ptr<TransportConnection> dialTcp(const std::string& host, int port,
-                                             SocketIo& io = SocketIo::system());
+                                             const TransportCalls& calls = {});
 
 // Raises OSError with the system's text for error, a line feed when there is
 // such a text, and the entry's own words.

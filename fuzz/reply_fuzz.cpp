@@ -135,8 +135,8 @@ Outcome fetchThroughSocket(std::string_view replies, std::size_t piece) {
     // A real descriptor for the connection to own and close; the data goes
     // through the scripted socket.
     int descriptor = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    auto connection = std::make_unique<fetch::TransportConnection>(descriptor, AF_INET);
-    connection->useSocketIo(socket);
+    auto connection = std::make_unique<fetch::TransportConnection>(
+        descriptor, AF_INET, fetch::TransportCalls{.socket = socket});
     return std::unique_ptr<fetch::ByteSource>(std::move(connection));
   });
   outcome.sent = std::move(socket.sent);

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "fetch/memory_source.h"
 #include "fetch/web_client.h"
+#include "support/memory_source.h"
 
 namespace fuzz {
 
 struct PeerScript {
-  fetch::MemoryPeer peer;  // replies across all connections, and all that was sent
+  testing_support::MemoryPeer peer;  // replies across all connections, and all that was sent
   int connections = 0;
   std::vector<std::string> hosts;  // host and port of each connection, "host:port"
 };
@@ -22,7 +22,8 @@ inline fetch::Connector scriptedConnector(PeerScript& script) {
   return [&script](const std::string& host, int port, bool, fetch::TlsContext*) {
     ++script.connections;
     script.hosts.push_back(host + ":" + std::to_string(port));
-    return std::unique_ptr<fetch::ByteSource>(std::make_unique<fetch::MemorySource>(script.peer));
+    return std::unique_ptr<fetch::ByteSource>(
+        std::make_unique<testing_support::MemorySource>(script.peer));
   };
 }
 

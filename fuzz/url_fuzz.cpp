@@ -1,9 +1,12 @@
 // URL parsing and the request head built from it. The parser never fails and
-// keeps the bytes as written; the head carries the path and query as written,
-// no line end but its own, and names the parsed host.
+// keeps the bytes as written, and splits user, password, host and port as a
+// model written apart from it does; the head carries the path and query as
+// written, no line end but its own, and names the parsed host.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "check.h"
 #include "fetch/failures.h"
@@ -13,6 +16,12 @@
 namespace {
 
 using fuzz::require;
+
+std::string lowerCase(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return lower;
+}
 
 void checkParts(std::string_view url, const fetch::UrlParts& parts) {
   // Nothing is decoded, so every part is a run of the text.
@@ -27,12 +36,95 @@ void checkParts(std::string_view url, const fetch::UrlParts& parts) {
   require(parts.path.find_first_of("?#") == std::string::npos, "path runs past ? or #");
   require(parts.query.find('#') == std::string::npos, "query runs past #");
   // A mailto path is scanned like an authority, with its own delimiters.
-  std::string scheme = parts.scheme;
-  for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  bool mailto = scheme == "mailto";
+  bool mailto = lowerCase(parts.scheme) == "mailto";
   if (!mailto) {
     require(parts.host.find_first_of("/?#[]@") == std::string::npos, "host holds a delimiter");
   }
+}
+
+bool isSchemeByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '-' || c == '.';
+}
+
+// The runs of a URL read as an authority: the one after "//", and a mailto
+// path, in that order. Sets opaque when a scheme is not followed by "//".
+std::vector<std::string_view> authorityRuns(std::string_view url, bool& opaque) {
+  opaque = false;
+  if (url.starts_with('/') && !url.starts_with("//")) return {};
+  std::string_view scheme;
+  std::string_view rest = url;
+  if (!url.starts_with("//")) {
+    std::size_t end = 0;
+    while (end < url.size() && isSchemeByte(url[end])) ++end;
+    if (end == url.size() || url[end] != ':') return {};
+    scheme = url.substr(0, end);
+    rest = url.substr(end + 1);
+    opaque = !rest.starts_with("//");
+  }
+  std::vector<std::string_view> runs;
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    std::size_t end = std::min(rest.find_first_of("/?#"), rest.size());
+    runs.push_back(rest.substr(0, end));
+    rest.remove_prefix(end);
+  }
+  if (lowerCase(scheme) == "mailto") runs.push_back(rest.substr(0, rest.find_first_of("?#")));
+  return runs;
+}
+
+// One part of the authority text between two "@".
+struct Part {
+  std::string host;
+  std::string port;
+};
+
+// The split rules by parts rather than byte by byte: each "@" starts a new
+// part, and the part before the last gives the user and password, the last
+// the host and port. In each part, the first ":" outside brackets ends the
+// host and starts the port; a ":" inside brackets belongs to the host
+// wherever it stands, the brackets are dropped, and a bracket stays open
+// across an "@". A run goes on with the part the runs before ended in, and
+// starts outside brackets.
+void splitRun(std::string_view run, std::vector<Part>& parts, bool& bracketed) {
+  std::vector<bool> inside(run.size());
+  bool open = false;
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    if (run[i] == '[') open = bracketed = true;
+    if (run[i] == ']') open = false;
+    inside[i] = open;
+  }
+  for (std::size_t start = 0; start <= run.size();) {
+    std::size_t end = std::min(run.find('@', start), run.size());
+    std::size_t colon = end;
+    for (std::size_t i = start; i < end && colon == end; ++i) {
+      if (run[i] == ':' && !inside[i]) colon = i;
+    }
+    Part& part = parts.back();
+    for (std::size_t i = start; i < end; ++i) {
+      char c = run[i];
+      if (c == '[' || c == ']' || (c == ':' && !inside[i])) continue;
+      (i < colon || c == ':' ? part.host : part.port) += c;
+    }
+    if (end < run.size()) parts.emplace_back();
+    start = end + 1;
+  }
+}
+
+void checkAuthority(std::string_view url, const fetch::UrlParts& parsed) {
+  bool opaque = false;
+  bool bracketed = false;
+  std::vector<Part> parts(1);
+  for (std::string_view run : authorityRuns(url, opaque)) splitRun(run, parts, bracketed);
+  const Part& last = parts.back();
+  const Part userInformation = parts.size() > 1 ? parts[parts.size() - 2] : Part{};
+  require(parsed.user == userInformation.host, "user differs from the model: " + parsed.user);
+  require(parsed.password == userInformation.port,
+          "password differs from the model: " + parsed.password);
+  require(parsed.host == last.host, "host differs from the model: " + parsed.host);
+  require(parsed.port == last.port, "port differs from the model: " + parsed.port);
+  require(parsed.bracketedHost == bracketed, "bracket flag differs from the model");
+  require(parsed.opaque == opaque, "opaque flag differs from the model");
 }
 
 // What a URL without line ends may fail with: no scheme, or a port that is
@@ -56,6 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::unexpected(error);
   }
   checkParts(url, parts);
+  checkAuthority(url, parts);
 
   fuzz::PeerScript script;
   script.peer.replies = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";

@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Writes document/named_references.cpp: the named character references.
 
-The names come from the HTML5 list in Python's standard library, without
-their semicolons. Names that expand to two code points are left out, except
-race. Five rows take the values the product has always used instead of the
-list's. Run from the repository root:
+The names come from the HTML5 list committed beside this script
+(named_references.txt), without their semicolons. Names that expand to two
+code points are left out, except race. Five rows take the values the product
+has always used instead of the list's. Run from the repository root:
     python3 tools/gen_named_references.py > document/named_references.cpp
 """
-import html.entities
+import os
+
+LIST = os.path.join(os.path.dirname(os.path.abspath(__file__)), "named_references.txt")
 
 # The product's own values for these names; they differ from the HTML5 list.
 OVERRIDES = {
@@ -23,16 +25,23 @@ def utf8_literal(code_point):
     return "".join("\\x%02X" % b for b in chr(code_point).encode("utf-8"))
 
 
+def references():
+    """(name, [code points]) for every line of the committed list."""
+    with open(LIST, encoding="ascii") as listed:
+        for line in listed:
+            if line.startswith("#") or not line.strip():
+                continue
+            name, *code_points = line.split()
+            yield name, [int(code_point, 16) for code_point in code_points]
+
+
 def main():
     rows = {}
-    for name, chars in html.entities.html5.items():
-        if not name.endswith(";"):
-            continue  # the legacy forms without semicolon repeat a row
-        name = name[:-1]
+    for name, code_points in references():
         if name in OVERRIDES:
             rows[name] = OVERRIDES[name]
-        elif len(chars) == 1:
-            rows[name] = ord(chars)
+        elif len(code_points) == 1:
+            rows[name] = code_points[0]
     # Byte order, so the table can be searched with plain comparisons.
     ordered = sorted(rows.items(), key=lambda row: row[0].encode("ascii"))
     out = []

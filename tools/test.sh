@@ -20,7 +20,8 @@ elif ! (cd "$top" && clang-format --dry-run -Werror "${sources[@]}"); then
   status=1
 fi
 
-# The named-reference table is generated; a hand edit or a stale copy fails.
+# The named-reference table is generated from the list committed beside its
+# generator, so no Python upgrade changes it; a hand edit or a stale copy fails.
 generated=$(mktemp)
 trap 'rm -f "$generated"' EXIT
 if ! python3 "$top/tools/gen_named_references.py" >"$generated"; then

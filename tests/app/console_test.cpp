@@ -100,4 +100,41 @@ TEST(PrintLine, EachLineIsOneWrite) {
                                       "after\n"}));
 }
 
+// A line written while another is being built must not take its bytes.
+TEST(PrintLine, ALineWrittenWhileAnotherIsOpenLeavesItWhole) {
+  PacketStdout out;
+  {
+    app::ConsoleLine outer;
+    outer << "outer ";
+    app::printLine({"inner"});
+    {
+      app::ConsoleLine nested;
+      nested << "nested";
+      nested.print();
+    }
+    outer << "rest";
+    outer.print();
+  }
+  app::printLine({"next"});
+  EXPECT_EQ(out.writes(),
+            (std::vector<std::string>{"inner\n", "nested\n", "outer rest\n", "next\n"}));
+}
+
+// Lines nested past the buffers that are kept between lines still print whole.
+void printNested(int depth) {
+  app::ConsoleLine line;
+  line << "depth " << std::int64_t{depth};
+  if (depth < 6) printNested(depth + 1);
+  line.print();
+}
+
+TEST(PrintLine, LinesNestedDeeplyEachPrintWhole) {
+  PacketStdout out;
+  printNested(1);
+  app::printLine({"next"});
+  EXPECT_EQ(out.writes(),
+            (std::vector<std::string>{"depth 6\n", "depth 5\n", "depth 4\n", "depth 3\n",
+                                      "depth 2\n", "depth 1\n", "next\n"}));
+}
+
 }  // namespace

@@ -156,6 +156,33 @@ TEST(TlsLibraryTraces, MissingOptionalFunctionPointsIntoTheRoutineThatNeededIt) 
   }
 }
 
+// Optional functions come from a second load of the list start-up opened.
+// After start-up that load cannot fail: a library once opened stays loaded,
+// and opening it again finds it there. Only a lookup before start-up has no
+// list to open, and it must say so rather than report a missing function or
+// look in the wrong place. The child is a fresh run of this test program, so
+// no other test has loaded the library in it.
+TEST(TlsLibraryLookups, ALookupWithNoLibraryToOpenSaysWhichListFailed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string expected =
+      std::string(base::kind::LibraryError) + ": " +
+      base::messageOf(failure::sslUnloadable, LibraryCandidates{}.pattern());
+  EXPECT_EXIT(
+      {
+        try {
+          makeTlsContext({});
+        } catch (const base::ErrorRecord& error) {
+          std::string got = error.kind + ": " + error.message;
+          std::fputs(got.c_str(), stderr);
+          std::_Exit(got == expected && error.trace.back().routine == std::string("makeTlsContext")
+                         ? 0
+                         : 1);
+        }
+        std::_Exit(2);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
 // The lists the product hands the library for its default context.
 const std::string kCipherList =
     "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:"

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -40,6 +42,7 @@ using testing_support::TestCa;
 using testing_support::TlsTestServer;
 
 using testing_support::raised;
+using testing_support::refusedPort;
 
 // A dialled connection with the reader the web client puts over it.
 class Connected {
@@ -86,27 +89,12 @@ int openDescriptorCount() {
   return count;
 }
 
-// A port on loopback where nothing listens.
-int refusedPort() {
-  int probe = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(probe, reinterpret_cast<sockaddr*>(&address), length);
-  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-  close(probe);
-  return ntohs(address.sin_port);
-}
-
 // A listening socket that never accepts: connections complete in its backlog.
 class Backlog {
  public:
   Backlog() {
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in address = testing_support::anyLoopbackPort();
     socklen_t length = sizeof address;
     bind(listener_, reinterpret_cast<sockaddr*>(&address), length);
     listen(listener_, 512);
@@ -213,7 +201,7 @@ TEST_F(TransportTest, SendAllDeliversEveryByteOnce) {
 
 // Plain socket calls with scripted failures; once the script runs out, the
 // real calls. The resolver can be made to find only an address of a family
-// that TCP does not use.
+// that TCP does not use, to find given ports on loopback, or to fail.
 class ScriptedSocketIo : public SocketIo {
  public:
   struct Step {
@@ -224,6 +212,12 @@ class ScriptedSocketIo : public SocketIo {
   std::vector<Step> receives;
   int sendCalls = 0;
   bool foreignAddressOnly = false;
+  std::vector<int> loopbackPorts;  // 127.0.0.1 with each port, in order
+  struct ResolverFailure {
+    int code;
+    int error;  // errno as the resolver leaves it
+  };
+  std::optional<ResolverFailure> resolverFailure;
 
   ssize_t send(int descriptor, const void* bytes, std::size_t length, int flags) override {
     ++sendCalls;
@@ -235,6 +229,27 @@ class ScriptedSocketIo : public SocketIo {
   }
   int resolve(const char* host, const char* service, const addrinfo* hints,
               addrinfo** found) override {
+    if (resolverFailure) {
+      errno = resolverFailure->error;
+      return resolverFailure->code;
+    }
+    if (!loopbackPorts.empty()) {
+      loopback_.assign(loopbackPorts.size(), {});
+      addresses_.assign(loopbackPorts.size(), {});
+      for (std::size_t i = 0; i < loopbackPorts.size(); ++i) {
+        loopback_[i].sin_family = AF_INET;
+        loopback_[i].sin_port = htons(static_cast<std::uint16_t>(loopbackPorts[i]));
+        loopback_[i].sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addresses_[i].ai_family = AF_INET;
+        addresses_[i].ai_socktype = SOCK_STREAM;
+        addresses_[i].ai_protocol = IPPROTO_TCP;
+        addresses_[i].ai_addr = reinterpret_cast<sockaddr*>(&loopback_[i]);
+        addresses_[i].ai_addrlen = sizeof loopback_[i];
+        if (i > 0) addresses_[i - 1].ai_next = &addresses_[i];
+      }
+      *found = addresses_.data();
+      return 0;
+    }
     if (!foreignAddressOnly) return SocketIo::resolve(host, service, hints, found);
     foreign_ = {};
     foreign_.ai_family = AF_UNIX;
@@ -245,7 +260,7 @@ class ScriptedSocketIo : public SocketIo {
     return 0;
   }
   void release(addrinfo* found) override {
-    if (found != &foreign_) SocketIo::release(found);
+    if (found != &foreign_ && found != addresses_.data()) SocketIo::release(found);
   }
 
  private:
@@ -263,14 +278,15 @@ class ScriptedSocketIo : public SocketIo {
 
   addrinfo foreign_{};
   sockaddr_un unixAddress_{AF_UNIX, {}};
+  std::vector<sockaddr_in> loopback_;
+  std::vector<addrinfo> addresses_;
 };
 
 TEST_F(TransportTest, SendInterruptedAfterAPartialWriteContinuesWithTheRest) {
   ScriptedPeer peer({});
-  Connected connection(dialTcp("127.0.0.1", peer.port()));
   ScriptedSocketIo io;
   io.sends = {{3}, {-1, EINTR}, {-1, EAGAIN}, {5}, {-1, EINTR}};
-  connection->useSocketIo(io);
+  Connected connection(dialTcp("127.0.0.1", peer.port(), {.socket = io}));
   connection->sendAll("GET / HTTP/1.1\r\nHost: srv\r\n\r\n");
   connection->close();
   EXPECT_EQ(peer.received(), "GET / HTTP/1.1\r\nHost: srv\r\n\r\n");
@@ -278,10 +294,9 @@ TEST_F(TransportTest, SendInterruptedAfterAPartialWriteContinuesWithTheRest) {
 
 TEST_F(TransportTest, SendGivesUpAfterAHundredRetries) {
   ScriptedPeer peer({});
-  Connected connection(dialTcp("127.0.0.1", peer.port()));
   ScriptedSocketIo io;
   io.sends.assign(kSendRetryLimit, {-1, EINTR});
-  connection->useSocketIo(io);
+  Connected connection(dialTcp("127.0.0.1", peer.port(), {.socket = io}));
   connection->sendAll("fits after exactly the limit");
   EXPECT_EQ(io.sendCalls, kSendRetryLimit + 1);
 
@@ -305,11 +320,10 @@ TEST_F(TransportTest, SocketFailuresRaiseUnlessThePeerHasGone) {
   };
   for (const Case& c : cases) {
     ScriptedPeer peer({"unread\n"});
-    Connected connection(dialTcp("127.0.0.1", peer.port()));
     ScriptedSocketIo io;
     io.sends = {{-1, c.error}};
     io.receives = {{-1, c.error}, {-1, c.error}};
-    connection->useSocketIo(io);
+    Connected connection(dialTcp("127.0.0.1", peer.port(), {.socket = io}));
     if (c.tolerated) {
       connection->sendAll("dropped");
       EXPECT_EQ(io.sendCalls, 1);
@@ -334,10 +348,9 @@ TEST_F(TransportTest, SocketFailuresRaiseUnlessThePeerHasGone) {
 TEST_F(TransportTest, DisconnectionFailsABodyReadToTheEnd) {
   for (int error : {ECONNRESET, EPIPE, ENETRESET}) {
     ScriptedPeer peer({"unread\n"});
-    Connected connection(dialTcp("127.0.0.1", peer.port()));
     ScriptedSocketIo io;
     io.receives = {{3}, {-1, error}};
-    connection->useSocketIo(io);
+    Connected connection(dialTcp("127.0.0.1", peer.port(), {.socket = io}));
     base::ErrorRecord raisedError = raised([&] { connection.receiveToEnd(); });
     EXPECT_EQ(raisedError.kind, failure::systemError.kind);
     EXPECT_EQ(raisedError.message, std::strerror(error));
@@ -350,10 +363,9 @@ TEST_F(TransportTest, DisconnectionFailsABodyReadToTheEnd) {
 
 TEST_F(TransportTest, FailureWithoutAnErrorNumberSaysSo) {
   ScriptedPeer peer({});
-  Connected connection(dialTcp("127.0.0.1", peer.port()));
   ScriptedSocketIo io;
   io.receives = {{-1, 0}};
-  connection->useSocketIo(io);
+  Connected connection(dialTcp("127.0.0.1", peer.port(), {.socket = io}));
   base::ErrorRecord error = raised([&] { connection.receiveLine(); });
   EXPECT_EQ(error.kind, failure::noErrorCode.kind);
   EXPECT_EQ(error.message, base::messageOf(failure::noErrorCode));
@@ -455,11 +467,55 @@ TEST_F(TransportTest, DialFailuresCarryTheSystemAndResolverTexts) {
   int code = getaddrinfo(unresolvable.c_str(), "80", &hints, &found);
   int error = errno;
   ASSERT_NE(code, 0);
-  std::string expected = error != 0 ? std::string(std::strerror(error)) + "\n" : "";
+  std::string expected =
+      code == EAI_SYSTEM && error != 0 ? std::string(std::strerror(error)) + "\n" : "";
   expected += base::messageOf(failure::resolverError, gai_strerror(code));
   base::ErrorRecord unresolved = raised([&] { dialTcp(unresolvable, 80); });
   EXPECT_EQ(unresolved.kind, base::kind::OSError);
   EXPECT_EQ(unresolved.message, expected);
+}
+
+// errno means something only after EAI_SYSTEM: after another code it is
+// whatever an earlier call left there, and must not lead the message.
+TEST_F(TransportTest, ResolverFailuresLeadWithTheSystemTextOnlyForASystemFailure) {
+  struct Case {
+    int code;
+    int error;
+    std::string systemText;
+  } cases[] = {
+      {EAI_NONAME, ENOENT, ""},
+      {EAI_AGAIN, EINTR, ""},
+      {EAI_SYSTEM, EMFILE, std::string(std::strerror(EMFILE)) + "\n"},
+      {EAI_SYSTEM, 0, ""},
+  };
+  for (const Case& c : cases) {
+    ScriptedSocketIo io;
+    io.resolverFailure = {c.code, c.error};
+    base::ErrorRecord error = raised([&] { dialTcp("srv.test", 80, {.socket = io}); });
+    EXPECT_EQ(error.kind, base::kind::OSError) << c.code;
+    EXPECT_EQ(error.message,
+              c.systemText + base::messageOf(failure::resolverError, gai_strerror(c.code)))
+        << c.code;
+  }
+}
+
+// Every address of one family gets a socket of its own, and the refused
+// ones are closed on the way.
+TEST_F(TransportTest, DialWalksPastRefusedAddressesOfOneFamily) {
+  int refused = refusedPort();
+  int before = openDescriptorCount();
+  ScriptedSocketIo allRefuse;
+  allRefuse.loopbackPorts = {refused, refused, refused};
+  base::ErrorRecord error = raised([&] { dialTcp("srv.test", 80, {.socket = allRefuse}); });
+  EXPECT_EQ(error.message, std::strerror(ECONNREFUSED));
+  EXPECT_EQ(openDescriptorCount(), before);
+
+  ScriptedPeer peer({"hello\n"});
+  ScriptedSocketIo lastAccepts;
+  lastAccepts.loopbackPorts = {refused, refused, peer.port()};
+  Connected connection(dialTcp("srv.test", 80, {.socket = lastAccepts}));
+  EXPECT_EQ(connection->family(), AF_INET);
+  EXPECT_EQ(connection.receiveLine(), "hello");
 }
 
 // The lines from the one starting with signature to the first closing brace
@@ -653,18 +709,17 @@ TEST_F(TlsTransportTest, ByteReadsCrossRecordsAndRefills) {
   TlsTestServer server(issued.certificate, issued.key);
   constexpr std::size_t kPiece = 61;
   for (bool interrupted : {false, true}) {
-    Connected connection(dialTcp("localhost", server.port()));
+    ScriptedSocketIo io;
+    Connected connection(dialTcp("localhost", server.port(), {.socket = io}));
     startAsLocalhost(connection);
     std::string page = numberedBytes(50'000);
     connection->sendAll(page);
-    ScriptedSocketIo io;
     constexpr std::size_t kPairs = 5'000;  // more than the page's reads
     if (interrupted) {
       for (std::size_t i = 0; i < kPairs; ++i) {
         io.receives.push_back({-1, EINTR});
         io.receives.push_back({kPiece});
       }
-      connection->useSocketIo(io);
     }
     std::string out;
     EXPECT_EQ(connection.receiveBytes(out, page.size()), page.size()) << interrupted;
@@ -679,12 +734,11 @@ TEST_F(TlsTransportTest, ByteReadsCrossRecordsAndRefills) {
 TEST_F(TlsTransportTest, SendInterruptedUnderTlsDeliversEveryByteOnce) {
   IssuedCertificate issued = ca_->issue("localhost", "DNS:localhost");
   TlsTestServer server(issued.certificate, issued.key);
-  Connected connection(dialTcp("localhost", server.port()));
-  startAsLocalhost(connection);
   ScriptedSocketIo io;
+  Connected connection(dialTcp("localhost", server.port(), {.socket = io}));
+  startAsLocalhost(connection);
   // Records go out in pieces, and an interruption can fall inside one.
   for (int i = 0; i < 40; ++i) io.sends.insert(io.sends.end(), {{700}, {-1, EINTR}, {300}});
-  connection->useSocketIo(io);
   std::string request = numberedBytes(20'000);
   connection->sendAll(request);
   EXPECT_GT(io.sendCalls, 20'000 / 700);
@@ -706,15 +760,14 @@ TEST_F(TlsTransportTest, ResetUnderTlsFailsOnlyABodyReadToTheEnd) {
       // Injected, the reset takes the place of the close notification.
       TlsTestServer server(issued.certificate, issued.key,
                            injected ? "greet-then-notify" : "greet-then-reset");
-      Connected connection(dialTcp("localhost", server.port()));
+      ScriptedSocketIo io;
+      Connected connection(dialTcp("localhost", server.port(), {.socket = io}));
       connection->startTls(context_, "localhost");
       std::string out;
       EXPECT_EQ(connection.receiveBytes(out, 4), 4u);
       EXPECT_EQ(out, "sni=");
-      ScriptedSocketIo io;
       if (injected) {
         io.receives = {{-1, ECONNRESET}};
-        connection->useSocketIo(io);
       } else {
         connection->sendAll("x");
       }
@@ -937,9 +990,8 @@ TEST_F(TlsTransportTest, EachFailureOfTheCallsUnderneathGivesItsReport) {
       }
     };
     base::ErrorRecord error = raised([&] {
-      Connected connection(dialTcp("localhost", port, io));
-      connection->useTlsCalls(library);
-      connection->useSignalMaskCalls(signals);
+      Connected connection(
+          dialTcp("localhost", port, {.socket = io, .tls = library, .signals = signals}));
       if (c.calls.empty() || c.calls.front() != Call::handshake) playScript();
       for (Call which : c.calls) call(connection, which);
     });

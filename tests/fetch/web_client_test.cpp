@@ -13,11 +13,14 @@
 
 #include "base/error.h"
 #include "fetch/failures.h"
-#include "fetch/memory_source.h"
+#include "support/memory_source.h"
 #include "support/raised.h"
 
 namespace fetch {
 namespace {
+
+using testing_support::MemoryPeer;
+using testing_support::MemorySource;
 
 // The end of every request head; the user-agent line carries the product
 // token as servers see it.
@@ -77,6 +80,18 @@ class ScriptedClient {
   bool resetNext_ = false;
   std::unique_ptr<WebClient> client_;
 };
+
+// The read sizes a reply is replayed with: whole, and cut small. Reads of 3
+// bytes end inside every line ending; over megabytes they only repeat one
+// copy millions of times (minutes under the sanitizer), so a large reply is
+// cut into pieces of a prime size below the reader's 4000-byte buffer instead,
+// which end at a new place of it on every read.
+std::vector<std::size_t> readSizesFor(const std::string& reply) {
+  constexpr std::size_t kSmallReply = 64 * 1024;
+  constexpr std::size_t kTinyPiece = 3;
+  constexpr std::size_t kLargePiece = 997;
+  return {SIZE_MAX, reply.size() <= kSmallReply ? kTinyPiece : kLargePiece};
+}
 
 base::ErrorRecord failureOf(ScriptedClient& scripted, std::string_view url) {
   return testing_support::raised([&] { scripted.fetch(url); });
@@ -172,8 +187,7 @@ class FetchFailureTest : public testing::TestWithParam<FailureCase> {};
 
 TEST_P(FetchFailureTest, RaisesKindAndMessage) {
   const FailureCase& c = GetParam();
-  // Whole, and cut into reads that end inside every line ending.
-  for (std::size_t piece : {SIZE_MAX, std::size_t{3}}) {
+  for (std::size_t piece : readSizesFor(c.reply)) {
     ScriptedClient scripted({c.reply});
     scripted.cutReadsAt(piece);
     base::ErrorRecord error = failureOf(scripted, c.url);
@@ -407,8 +421,7 @@ class BodyTest : public testing::TestWithParam<BodyCase> {};
 
 TEST_P(BodyTest, ReadsTheFramedBytes) {
   const BodyCase& c = GetParam();
-  // Whole, and cut into reads that end inside every line ending.
-  for (std::size_t piece : {SIZE_MAX, std::size_t{3}}) {
+  for (std::size_t piece : readSizesFor(c.reply + c.leftOver)) {
     ScriptedClient scripted({c.reply + c.leftOver});
     scripted.cutReadsAt(piece);
     EXPECT_EQ(scripted.fetch("http://srv/"), c.body) << piece;

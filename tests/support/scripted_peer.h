@@ -111,4 +111,23 @@ class ScriptedPeer {
   std::thread thread_;
 };
 
+// 127.0.0.1 with any port, for bind to choose one.
+inline sockaddr_in anyLoopbackPort() {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+// A port on loopback where nothing listens.
+inline int refusedPort() {
+  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = anyLoopbackPort();
+  socklen_t length = sizeof address;
+  ::bind(probe, reinterpret_cast<sockaddr*>(&address), length);
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(probe);
+  return ntohs(address.sin_port);
+}
+
 }  // namespace testing_support

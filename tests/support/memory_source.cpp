@@ -5,16 +5,17 @@
 #include <cstring>
 
 #include "base/call_frame.h"
-#include "failures.h"
+#include "base/error.h"
+#include "fetch/failures.h"
 
-namespace fetch {
+namespace testing_support {
 
-std::size_t MemorySource::receive(char* buffer, std::size_t length, PeerGone gone) {
+std::size_t MemorySource::receive(char* buffer, std::size_t length, fetch::PeerGone gone) {
   SCRAP_ASSERT(!closed_, "read after close");
   std::size_t n = std::min({length, peer_.piece, peer_.replies.size() - peer_.served});
-  if (n == 0 && peer_.ending == MemoryPeer::Ending::reset && gone == PeerGone::fails) {
+  if (n == 0 && peer_.ending == MemoryPeer::Ending::reset && gone == fetch::PeerGone::fails) {
     // What the socket reports for a reset.
-    base::raise(failure::systemError, std::strerror(ECONNRESET));
+    base::raise(fetch::failure::systemError, std::strerror(ECONNRESET));
   }
   std::memcpy(buffer, peer_.replies.data() + peer_.served, n);
   peer_.served += n;
@@ -31,4 +32,4 @@ void MemorySource::close() {
   peer_.closed = true;
 }
 
-}  // namespace fetch
+}  // namespace testing_support

@@ -1,6 +1,6 @@
 // A byte source that plays a peer from memory, for tests, fuzzers and
 // benchmarks: the reader, the framing and the client run exactly as over a
-// socket, without one.
+// socket, without one. Only they link it; the product has no use for it.
 #pragma once
 
 #include <cstddef>
@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "byte_source.h"
+#include "fetch/byte_source.h"
 
-namespace fetch {
+namespace testing_support {
 
 // What a scripted peer sends and what it was sent. Several sources may share
 // one peer: each reads on where the previous one stopped.
@@ -29,11 +29,11 @@ struct MemoryPeer {
   bool closed = false;
 };
 
-class MemorySource final : public ByteSource {
+class MemorySource final : public fetch::ByteSource {
  public:
   explicit MemorySource(MemoryPeer& peer) : peer_(peer) {}
 
-  std::size_t receive(char* buffer, std::size_t length, PeerGone gone) override;
+  std::size_t receive(char* buffer, std::size_t length, fetch::PeerGone gone) override;
   void sendAll(std::string_view bytes) override;
   void close() override;
 
@@ -42,4 +42,4 @@ class MemorySource final : public ByteSource {
   bool closed_ = false;
 };
 
-}  // namespace fetch
+}  // namespace testing_support

@@ -1,0 +1,103 @@
+#include "app/flow.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/scripted_peer.h"
+
+namespace {
+
+using testing_support::ScriptedPeer;
+
+// The marks of one run, one a line, as the part timer is told them.
+class MarkLog final : public app::FlowObserver {
+ public:
+  explicit MarkLog(std::FILE* file) : file_(file) {}
+  void reached(Mark mark) override {
+    static const char* const kNames[] = {"fetchStarts", "fetched", "parsed", "matched"};
+    std::fprintf(file_, "%s\n", kNames[static_cast<int>(mark)]);
+    std::fflush(file_);
+  }
+
+ private:
+  std::FILE* file_;
+};
+
+struct ChildRun {
+  int status;
+  std::string out;
+  std::string err;
+  std::string marks;
+};
+
+std::string contentsOf(std::FILE* file) {
+  std::string text;
+  std::rewind(file);
+  for (int c; (c = std::fgetc(file)) != EOF;) text.push_back(static_cast<char>(c));
+  std::fclose(file);
+  return text;
+}
+
+// The flow on url in a child, as the part timer runs it: a failure report
+// ends the process.
+ChildRun runFlowOn(const std::string& url) {
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  std::FILE* marks = std::tmpfile();
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(::fileno(out), STDOUT_FILENO);
+    ::dup2(::fileno(err), STDERR_FILENO);
+    MarkLog log(marks);
+    app::runProgram(url, log);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, contentsOf(out), contentsOf(err),
+          contentsOf(marks)};
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    lines.push_back(text.substr(at, end - at));
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  return lines;
+}
+
+TEST(Flow, AGivenUrlSkipsTheDialogueAndTheObserverSeesEveryPart) {
+  const std::string page =
+      R"(<div></div><div class="css-1d60yla ehesakb4"><a href="u">go</a></div>)";
+  ScriptedPeer peer(
+      {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(page.size()) + "\r\n\r\n" + page});
+  ChildRun run = runFlowOn("http://127.0.0.1:" + std::to_string(peer.port()) + "/");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.marks, "fetchStarts\nfetched\nparsed\nmatched\n");
+  std::vector<std::string> lines = linesOf(run.out);
+  ASSERT_GE(lines.size(), 3u) << run.out;
+  EXPECT_EQ(lines[0].rfind("(desc: @[(name: \"\", html_tag: \"a\"", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1], "###########");
+  EXPECT_NE(lines.back().find("content: @[\"u\"]"), std::string::npos) << run.out;
+}
+
+// The README quotes the flow's line for the fetch; a failed fetch shows it.
+TEST(Flow, AFailedFetchEndsTheRunWithTheFlowsLineForTheFetch) {
+  ChildRun run =
+      runFlowOn("http://127.0.0.1:" + std::to_string(testing_support::refusedPort()) + "/");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.marks, "fetchStarts\n");
+  EXPECT_EQ(run.err.substr(0, run.err.find('\n')), "main.cpp(41)             main") << run.err;
+}
+
+}  // namespace
