@@ -177,7 +177,7 @@ void Arena::startNodeChunk() {
     addNodeStep();
   char* chunk = nodeLimit_;
   base::unpoison(chunk, sizeof(ChunkHead));
-  new (chunk) ChunkHead{this, source_.data()};
+  new (chunk) ChunkHead{this, source_.data(), nodeSteps_.front().start};
   nodeCursor_ = chunk + sizeof(ChunkHead);
   nodeLimit_ = chunk + kNodeChunk;
 }

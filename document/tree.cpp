@@ -38,21 +38,16 @@ std::string_view Document::keep(std::string_view bytes) {
   return arena_->keep(bytes);
 }
 
-namespace {
-
-// The distance from one node to another in link units, never 0.
-std::int32_t distance(const Node* from, const Node* to) {
-  const std::intptr_t units =
-      (reinterpret_cast<std::intptr_t>(to) - reinterpret_cast<std::intptr_t>(from)) /
-      static_cast<std::intptr_t>(Arena::kLinkUnit);
+// The offset of target from the base of holder's node region, never 0.
+std::int32_t linkTo(const void* holder, const Node* target) {
+  const std::ptrdiff_t units = (reinterpret_cast<const char*>(target) - Arena::linkBaseOf(holder)) /
+                               static_cast<std::ptrdiff_t>(Arena::kLinkUnit);
   // Nodes of one Document always lie close enough.
   SCRAP_ASSERT(units != 0 && units >= std::numeric_limits<std::int32_t>::min() &&
                    units <= std::numeric_limits<std::int32_t>::max(),
                "nodes of different documents linked");
   return static_cast<std::int32_t>(units);
 }
-
-}  // namespace
 
 NodeKind Node::kind() const {
   return dataOf(this)->kind();
@@ -63,13 +58,22 @@ std::string_view Node::tagName() const {
 std::string_view Node::text() const {
   return dataOf(this)->view();
 }
-Node* Node::nextSibling() const {
+const Node* Node::nextSibling() const {
   return nextSiblingOf(this);
 }
-Node* Node::firstChild() const {
+Node* Node::nextSibling() {
+  return nextSiblingOf(this);
+}
+const Node* Node::firstChild() const {
   return firstChildOf(this);
 }
-Node* Node::lastChild() const {
+Node* Node::firstChild() {
+  return firstChildOf(this);
+}
+const Node* Node::lastChild() const {
+  return lastChildOf(this);
+}
+Node* Node::lastChild() {
   return lastChildOf(this);
 }
 
@@ -77,19 +81,15 @@ Node* Node::lastChild() const {
 Node* Document::makeElement(std::string_view tagName) {
   return makeNode(*arena_, NodeKind::Element, tagName, NodeData::kTableRoom);
 }
-
 Node* Document::makeBareElement(std::string_view tagName) {
   return makeNode(*arena_, NodeKind::Element, tagName, 0);
 }
-
 Node* Document::makeText(std::string_view text) {
   return makeNode(*arena_, NodeKind::Text, text, 0);
 }
-
 Node* Document::makeComment(std::string_view text) {
   return makeNode(*arena_, NodeKind::Comment, text, 0);
 }
-
 Node* Document::makeCData(std::string_view text) {
   return makeNode(*arena_, NodeKind::CData, text, 0);
 }
@@ -98,28 +98,28 @@ AttributeTable* Document::newAttributeTable() {
   return new (arena_->allocate(sizeof(AttributeTable), alignof(AttributeTable))) AttributeTable();
 }
 
-// The reader's append: it knows the last child, so nothing is walked.
-void linkChild(Node* parent, Node* last, Node* child) {
-  // A leaf has no room for children; writing them would overwrite its neighbour.
-  SCRAP_ASSERT(dataOf(parent)->kind() == NodeKind::Element, "child appended to a non-element");
-  if (last != nullptr)
-    dataOf(last)->next = distance(last, child);
-  else
-    static_cast<ElementNode*>(dataOf(parent))->first = distance(parent, child);
-}
-
 void setAttributes(Node* element, AttributeTable* table) {
   SCRAP_ASSERT(dataOf(element)->has(NodeData::kTableRoom), "element made without attribute room");
   Arena::holding(element).setSideWord(element, table);
-  dataOf(element)->clear(NodeData::kRawAttributes);
 }
 
-// Building a raw table changes no answer, so a const query may do it.
-AttributeTable* attributesOf(const Node* element) {
+namespace {
+// An element's table, built from the page on first use: the table is the
+// arena's, as mutable as the Document, and building it changes no answer.
+AttributeTable* tableOf(const Node* element) {
   const NodeData* node = dataOf(element);
   if (!node->has(NodeData::kTableRoom)) return nullptr;
-  if (node->has(NodeData::kRawAttributes)) return buildRawAttributes(const_cast<NodeData*>(node));
-  return static_cast<AttributeTable*>(Arena::holding(element).sideWord(element));
+  auto* table = static_cast<AttributeTable*>(Arena::holding(element).sideWord(element));
+  if (table == nullptr && node->has(NodeData::kRawAttributes)) return buildRawAttributes(node);
+  return table;
+}
+
+}  // namespace
+const AttributeTable* attributesOf(const Node* element) {
+  return tableOf(element);
+}
+AttributeTable* attributesOf(Node* element) {
+  return tableOf(element);
 }
 
 std::size_t childCount(const Node* element) {
@@ -189,46 +189,59 @@ void prefetchAttributes(const Node* element) {
   }
 }
 
-// Hand-built trees only: the reader links its children itself.
+// Hand-built trees: the arena remembers the ends of the lists filled last.
 void appendChild(Node* parent, Node* child) {
-  Arena& arena = Arena::holding(parent);
-  auto* last = static_cast<Node*>(arena.rememberedLastChild(parent));
-  linkChild(parent, last != nullptr ? last : lastChildOf(parent), child);
-  arena.rememberLastChild(parent, child);
+  ListEnd& end = Arena::holding(parent).rememberedEnd(parent);
+  if (end.parent != parent) end = walkToEnd(parent);
+  append(end, child);
 }
 
 NodeData* makeNode(Arena& arena, NodeKind kind, std::string_view bytes, std::uint32_t flags) {
-  auto make = [kind](void* at, std::uint32_t bits, std::uint32_t where) -> NodeData* {
-    if (kind == NodeKind::Element) return new (at) ElementNode(kind, bits, where);
-    return new (at) NodeData(kind, bits, where);
-  };
   std::uint32_t offset;
   if (nearOffset(arena, bytes, offset)) {
     // The length already fits the node's bits.
-    return make(arena.allocateNode(NodeData::headBytes(kind)),
-                flags | static_cast<std::uint32_t>(bytes.size()), offset);
+    const std::uint32_t bits = flags | static_cast<std::uint32_t>(bytes.size());
+    if (kind == NodeKind::Element)
+      return &(new (arena.allocateNode(sizeof(ElementRecord))) ElementRecord{{kind, bits, offset}})
+                  ->head;
+    return &(new (arena.allocateNode(sizeof(LeafRecord))) LeafRecord{{kind, bits, offset}})->head;
   }
   const std::uint32_t length = lengthOf(bytes);
-  NodeData* node = make(arena.allocateNode(NodeData::headBytes(kind) + sizeof(const char*)),
-                        flags | NodeData::kFar, length);
-  node->setFar(bytes.data(), length);
-  return node;
+  const std::uint32_t bits = flags | NodeData::kFar;
+  const FarAddress far = FarAddress::of(bytes.data());
+  if (kind == NodeKind::Element)
+    return &(new (arena.allocateNode(sizeof(FarElementRecord)))
+                 FarElementRecord{{{kind, bits, length}}, far})
+                ->element.head;
+  return &(new (arena.allocateNode(sizeof(FarLeafRecord))) FarLeafRecord{{kind, bits, length}, far})
+              ->head;
 }
 
-void append(Node* parent, ListEnd& end, Node* child) {
-  linkChild(parent, end.last, child);
-  if (end.last != nullptr) {
-    end.holder = end.last;
-    end.link = &dataOf(end.last)->next;
-  } else {
-    end.holder = parent;
-    end.link = &static_cast<ElementNode*>(dataOf(parent))->first;
+ListEnd walkToEnd(Node* parent) {
+  ListEnd end{parent, nullptr, nullptr};
+  if (dataOf(parent)->kind() != NodeKind::Element) return end;
+  std::int32_t* link = &recordOf<ElementRecord>(dataOf(parent))->first;
+  for (NodeData* child = firstChildOf(parent); child != nullptr; child = nextSiblingOf(child)) {
+    end.last = child;
+    end.link = link;
+    link = &child->next;
   }
+  return end;
+}
+
+void append(ListEnd& end, Node* child) {
+  // A leaf has no room for children; writing them would overwrite its neighbour.
+  SCRAP_ASSERT(dataOf(end.parent)->kind() == NodeKind::Element, "child appended to a non-element");
+  NodeData* holder = end.last != nullptr ? dataOf(end.last) : dataOf(end.parent);
+  std::int32_t* link =
+      end.last != nullptr ? &holder->next : &recordOf<ElementRecord>(holder)->first;
+  *link = linkTo(holder, child);
   end.last = child;
+  end.link = link;
 }
 
 void replaceLast(ListEnd& end, Node* replacement) {
-  *end.link = distance(end.holder, replacement);
+  *end.link = linkTo(end.parent, replacement);
   end.last = replacement;
 }
 

@@ -31,24 +31,29 @@ struct Node {
   std::string_view tagName() const;
   std::string_view text() const;
   // The next child of the same parent, or null.
-  Node* nextSibling() const;
+  const Node* nextSibling() const;
+  Node* nextSibling();
   // The first and last children; null for a childless element and for other
   // kinds. lastChild walks the children.
-  Node* firstChild() const;
-  Node* lastChild() const;
+  const Node* firstChild() const;
+  Node* firstChild();
+  const Node* lastChild() const;
+  Node* lastChild();
 
  protected:
   Node() = default;
   ~Node() = default;
 };
 
-// The children of an element in order: for (Node* child : children(element)).
+// The children of an element in order: for (Node* child : children(element)),
+// or const Node* for a const element.
+template <typename NodeType>
 class ChildRange {
  public:
   class iterator {
    public:
-    explicit iterator(Node* at) : at_(at) {}
-    Node* operator*() const { return at_; }
+    explicit iterator(NodeType* at) : at_(at) {}
+    NodeType* operator*() const { return at_; }
     iterator& operator++() {
       at_ = at_->nextSibling();
       return *this;
@@ -56,17 +61,20 @@ class ChildRange {
     bool operator==(const iterator&) const = default;
 
    private:
-    Node* at_;
+    NodeType* at_;
   };
-  explicit ChildRange(const Node* parent) : first_(parent->firstChild()) {}
+  explicit ChildRange(NodeType* parent) : first_(parent->firstChild()) {}
   iterator begin() const { return iterator(first_); }
   iterator end() const { return iterator(nullptr); }
 
  private:
-  Node* first_;
+  NodeType* first_;
 };
-inline ChildRange children(const Node* element) {
-  return ChildRange(element);
+inline ChildRange<const Node> children(const Node* element) {
+  return ChildRange<const Node>(element);
+}
+inline ChildRange<Node> children(Node* element) {
+  return ChildRange<Node>(element);
 }
 // Counts by walking the children.
 std::size_t childCount(const Node* element);
@@ -116,7 +124,8 @@ void appendChild(Node* parent, Node* child);
 void setAttributes(Node* element, AttributeTable* table);
 // Absent (null) when the element was made without attributes. A table is
 // built from the page on first use, so the first call costs more.
-AttributeTable* attributesOf(const Node* element);
+const AttributeTable* attributesOf(const Node* element);
+AttributeTable* attributesOf(Node* element);
 // A hint that attributesOf(element) is asked soon: starts loading what it
 // reads. Changes nothing.
 void prefetchAttributes(const Node* element);

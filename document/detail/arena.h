@@ -23,6 +23,27 @@
 
 namespace document {
 
+struct Node;
+
+// Whether at points into source. Pointers into different objects are not
+// ordered by <, so the addresses are compared as integers.
+inline bool inSource(std::string_view source, const char* at) {
+  const auto start = reinterpret_cast<std::uintptr_t>(source.data());
+  const auto address = reinterpret_cast<std::uintptr_t>(at);
+  return address >= start && address - start < source.size();
+}
+
+// The end of a list of children being built: its parent, its last child, and
+// the link that leads to that child (the previous sibling's next, or the
+// parent's first), so that the last child can be replaced. Every child link
+// is written through append and replaceLast (node_layout.h), which keep the
+// end they are given right; a builder keeps the ends of the lists it fills.
+struct ListEnd {
+  Node* parent = nullptr;
+  Node* last = nullptr;
+  std::int32_t* link = nullptr;
+};
+
 class Arena {
  public:
   // Links between nodes are 32-bit distances in steps of this many bytes, so
@@ -56,6 +77,8 @@ class Arena {
   static Arena& holding(const void* node) { return *chunkOf(node).arena; }
   // Where that arena's source starts.
   static const char* sourceOf(const void* node) { return chunkOf(node).source; }
+  // The base of that arena's node region, which links are offsets from.
+  static char* linkBaseOf(const void* node) { return chunkOf(node).linkBase; }
 
   // The page the tree is read from, which near nodes point into and raw
   // attributes are read from later; empty for a tree built by hand. Set
@@ -70,12 +93,11 @@ class Arena {
       offset = 0;
       return true;
     }
-    const auto start = reinterpret_cast<std::uintptr_t>(source_.data());
-    const auto at = reinterpret_cast<std::uintptr_t>(bytes.data());
-    if (at < start || at - start > std::numeric_limits<std::uint32_t>::max() ||
-        at - start + bytes.size() > source_.size())
+    if (!inSource(source_, bytes.data())) return false;
+    const auto at = static_cast<std::size_t>(bytes.data() - source_.data());
+    if (at > std::numeric_limits<std::uint32_t>::max() || bytes.size() > source_.size() - at)
       return false;
-    offset = static_cast<std::uint32_t>(at - start);
+    offset = static_cast<std::uint32_t>(at);
     return true;
   }
 
@@ -84,15 +106,10 @@ class Arena {
   void* sideWord(const void* node) const;
   void setSideWord(const void* node, void* word);
 
-  // The last child that appendChild gave parent, while the arena still
-  // remembers it; null when not (the caller then walks the children).
-  void* rememberedLastChild(const void* parent) const {
-    const LastChild& slot = lastChildren_[lastChildSlot(parent)];
-    return slot.parent == parent ? slot.child : nullptr;
-  }
-  void rememberLastChild(const void* parent, void* child) {
-    lastChildren_[lastChildSlot(parent)] = {parent, child};
-  }
+  // The end of parent's list of children as appendChild left it, in the slot
+  // it shares with other parents: the slot's parent is parent only while the
+  // arena still remembers it.
+  ListEnd& rememberedEnd(const Node* parent) { return listEnds_[listEndSlot(parent)]; }
   // Raw memory, aligned for any object when asked.
   void* allocate(std::size_t size, std::size_t align = alignof(std::max_align_t)) {
     // The sanitizer guards the end of an allocation only when the next one
@@ -184,6 +201,7 @@ class Arena {
   struct ChunkHead {
     Arena* arena;
     const char* source;
+    char* linkBase;
   };
   static const ChunkHead& chunkOf(const void* node) {
     const std::uintptr_t chunk = reinterpret_cast<std::uintptr_t>(node) & ~(kNodeChunk - 1);
@@ -191,14 +209,10 @@ class Arena {
   }
 
   // Builders fill a few parents at a time (an element, its ancestors), so a
-  // few remembered parents spare almost every walk to the last child.
-  static constexpr std::size_t kLastChildSlots = 64;
-  struct LastChild {
-    const void* parent;
-    void* child;
-  };
-  static std::size_t lastChildSlot(const void* parent) {
-    return (reinterpret_cast<std::uintptr_t>(parent) / kLinkUnit) % kLastChildSlots;
+  // few remembered ends spare almost every walk to the last child.
+  static constexpr std::size_t kListEndSlots = 64;
+  static std::size_t listEndSlot(const void* parent) {
+    return (reinterpret_cast<std::uintptr_t>(parent) / kLinkUnit) % kListEndSlots;
   }
   // Open addressing over node addresses; a free slot has a null node.
   struct SideSlot {
@@ -249,7 +263,7 @@ class Arena {
   SideSlot* sideSlots_ = nullptr;
   std::size_t sideCapacity_ = 0;  // a power of two, or 0 before the first word
   std::size_t sideCount_ = 0;
-  LastChild lastChildren_[kLastChildSlots] = {};
+  ListEnd listEnds_[kListEndSlots] = {};
 
   // Mappings that each hold one large text run; the newest run ends at the
   // cursor and may still grow.
