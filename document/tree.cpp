@@ -12,12 +12,12 @@
 
 namespace document {
 
-// Making nodes takes no test for a missing arena: only a moved-from Document
-// lacks one, and it is only ever destroyed or assigned to.
+// Making nodes takes no test for a missing arena: only a moved-from one lacks it.
 Document::Document() : arena_(std::make_unique<Arena>(0)) {}
 Document::Document(std::size_t pageBytes) : arena_(std::make_unique<Arena>(pageBytes)) {}
+Document::Document(std::size_t pageBytes, base::MappingSource& mappings)
+    : arena_(std::make_unique<Arena>(pageBytes, mappings)) {}
 Document::~Document() = default;
-
 // Moving hands the arena over; the source keeps none.
 Document::Document(Document&& other) noexcept
     : root(std::exchange(other.root, nullptr)), arena_(std::move(other.arena_)) {}

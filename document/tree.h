@@ -12,6 +12,10 @@
 #include <string_view>
 #include <vector>
 
+namespace base {
+class MappingSource;
+}
+
 namespace document {
 
 class Arena;
@@ -86,6 +90,9 @@ class Document {
   // For the tree of a page of this many bytes: its memory grows in steps
   // sized from the page.
   explicit Document(std::size_t pageBytes);
+  // Memory from mappings, which must outlive the Document: for tests that
+  // make the system refuse.
+  Document(std::size_t pageBytes, base::MappingSource& mappings);
   ~Document();
   Document(const Document&) = delete;
   Document& operator=(const Document&) = delete;

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/mapping.h"
 #include "base/poison.h"
 
 namespace document {
@@ -52,8 +53,8 @@ class Arena {
   static constexpr std::size_t kLinkReach = (std::size_t{1} << 31) * kLinkUnit;
 
   // pageBytes sizes the first step of the node region; 0 for a tree built by
-  // hand.
-  explicit Arena(std::size_t pageBytes);
+  // hand. Mappings come from mappings, which must outlive the arena.
+  explicit Arena(std::size_t pageBytes, base::MappingSource& mappings = base::systemMappings());
   ~Arena();
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
@@ -235,6 +236,9 @@ class Arena {
   void newBlock(std::size_t atLeast);
   void* allocateOwn(std::size_t size);
   void releaseOwn(void* memory);
+  void* obtain(std::size_t size, bool hugePages);
+  void unmap(void* memory, std::size_t size);
+  void giveBack(void* memory, std::size_t size);
 
   // Memory obtained from the system: a chain of blocks, the newest first,
   // which is used from cursor on.
@@ -252,6 +256,7 @@ class Arena {
     char* start;
     std::size_t size;
   };
+  base::MappingSource& mappings_;
   std::vector<NodeStep> nodeSteps_;
   char* nodeCursor_ = nullptr;
   char* nodeLimit_ = nullptr;  // the end of the current chunk
