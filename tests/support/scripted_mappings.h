@@ -35,8 +35,9 @@ class ScriptedMappings final : public base::MappingSource {
   }
   void unmap(void* at, std::size_t size) override { system().unmap(at, size); }
 
-  // Whether every answer of the script was given.
-  bool scriptUsed() const { return script_.empty(); }
+  // Whether every answer of the script was given as written: a far grant
+  // that found no free address far away counts as not given.
+  bool scriptUsed() const { return script_.empty() && !farMissed_; }
 
  private:
   // Further than links between nodes reach (8 GiB), with room to spare.
@@ -61,11 +62,13 @@ class ScriptedMappings final : public base::MappingSource {
       const std::uintptr_t at = (from - step * kFarAway) & ~(base::kHugePage - 1);
       if (void* got = system().map(size, reinterpret_cast<void*>(at))) return got;
     }
+    farMissed_ = true;
     return nullptr;
   }
 
   std::deque<Answer> script_;
   std::uintptr_t lowest_ = 0;
+  bool farMissed_ = false;
 };
 
 }  // namespace testing_support
