@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -322,6 +324,29 @@ TEST(ReaderTest, TextLongerThanANodesLengthBitsStaysWhole) {
   ASSERT_EQ(doc.root->kind(), NodeKind::Text);
   EXPECT_EQ(doc.root->text().data(), page.data());
   EXPECT_EQ(doc.root->text().size(), page.size());
+}
+
+// A text that ends the page is printed from the page's last bytes: the page
+// lies in an allocation of exactly its size, so that the sanitizer reports a
+// read past its end.
+TEST(ReaderTest, TextEndingThePagePrintsWhole) {
+  const struct {
+    std::string page;
+    std::string printed;
+  } cases[] = {
+      {"Not found", "Not found"},
+      {"<p>a</p>tail", "<document><p>a</p>tail</document>"},
+      {"<div><b>x", "<div>\n  <b>x</b>\n</div>"},
+      {"<p>a &lt;", "<p>a &lt;</p>"},
+      {"<p>x</p>\n", "<document><p>x</p>\n</document>"},
+  };
+  for (const auto& c : cases) {
+    const auto bytes = std::make_unique<char[]>(c.page.size());
+    std::memcpy(bytes.get(), c.page.data(), c.page.size());
+    const std::string_view page(bytes.get(), c.page.size());
+    Document doc = parseDocument(page);
+    EXPECT_EQ(renderNode(doc.root), c.printed) << shown(c.page);
+  }
 }
 
 TEST(ReaderDeathTest, DeepNestingStopsAtTheCallDepthLimit) {
