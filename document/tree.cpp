@@ -18,6 +18,7 @@ Document::Document(std::size_t pageBytes) : arena_(std::make_unique<Arena>(pageB
 Document::Document(std::size_t pageBytes, base::MappingSource& mappings)
     : arena_(std::make_unique<Arena>(pageBytes, mappings)) {}
 Document::~Document() = default;
+
 // Moving hands the arena over; the source keeps none.
 Document::Document(Document&& other) noexcept
     : root(std::exchange(other.root, nullptr)), arena_(std::move(other.arena_)) {}
@@ -38,10 +39,13 @@ std::string_view Document::keep(std::string_view bytes) {
   return arena_->keep(bytes);
 }
 
-// The offset of target from the base of holder's node region, never 0.
+// The offset of target from the base of holder's node region, never 0. The
+// region may be several mappings, so addresses are subtracted as integers.
 std::int32_t linkTo(const void* holder, const Node* target) {
-  const std::ptrdiff_t units = (reinterpret_cast<const char*>(target) - Arena::linkBaseOf(holder)) /
-                               static_cast<std::ptrdiff_t>(Arena::kLinkUnit);
+  const auto units =
+      static_cast<std::intptr_t>(reinterpret_cast<std::uintptr_t>(target) -
+                                 reinterpret_cast<std::uintptr_t>(Arena::linkBaseOf(holder))) /
+      static_cast<std::intptr_t>(Arena::kLinkUnit);
   // Nodes of one Document always lie close enough.
   SCRAP_ASSERT(units != 0 && units >= std::numeric_limits<std::int32_t>::min() &&
                    units <= std::numeric_limits<std::int32_t>::max(),
@@ -92,10 +96,6 @@ Node* Document::makeComment(std::string_view text) {
 }
 Node* Document::makeCData(std::string_view text) {
   return makeNode(*arena_, NodeKind::CData, text, 0);
-}
-
-AttributeTable* Document::newAttributeTable() {
-  return new (arena_->allocate(sizeof(AttributeTable), alignof(AttributeTable))) AttributeTable();
 }
 
 void setAttributes(Node* element, AttributeTable* table) {
@@ -243,6 +243,10 @@ void append(ListEnd& end, Node* child) {
 void replaceLast(ListEnd& end, Node* replacement) {
   *end.link = linkTo(end.parent, replacement);
   end.last = replacement;
+}
+
+AttributeTable* Document::newAttributeTable() {
+  return new (arena_->allocate(sizeof(AttributeTable), alignof(AttributeTable))) AttributeTable();
 }
 
 }  // namespace document
