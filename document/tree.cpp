@@ -18,7 +18,6 @@ Document::Document(std::size_t pageBytes) : arena_(std::make_unique<Arena>(pageB
 Document::Document(std::size_t pageBytes, base::MappingSource& mappings)
     : arena_(std::make_unique<Arena>(pageBytes, mappings)) {}
 Document::~Document() = default;
-
 // Moving hands the arena over; the source keeps none.
 Document::Document(Document&& other) noexcept
     : root(std::exchange(other.root, nullptr)), arena_(std::move(other.arena_)) {}
@@ -39,8 +38,7 @@ std::string_view Document::keep(std::string_view bytes) {
   return arena_->keep(bytes);
 }
 
-// The offset of target from the base of holder's node region, never 0. The
-// region may be several mappings, so addresses are subtracted as integers.
+// target's offset from the region base, never 0; on integers, as the region spans mappings.
 std::int32_t linkTo(const void* holder, const Node* target) {
   const auto units =
       static_cast<std::intptr_t>(reinterpret_cast<std::uintptr_t>(target) -
@@ -62,23 +60,14 @@ std::string_view Node::tagName() const {
 std::string_view Node::text() const {
   return dataOf(this)->view();
 }
-const Node* Node::nextSibling() const {
-  return nextSiblingOf(this);
+Node* Node::next(const Node* node) {
+  return nextSiblingOf(node);
 }
-Node* Node::nextSibling() {
-  return nextSiblingOf(this);
+Node* Node::first(const Node* node) {
+  return firstChildOf(node);
 }
-const Node* Node::firstChild() const {
-  return firstChildOf(this);
-}
-Node* Node::firstChild() {
-  return firstChildOf(this);
-}
-const Node* Node::lastChild() const {
-  return lastChildOf(this);
-}
-Node* Node::lastChild() {
-  return lastChildOf(this);
+Node* Node::last(const Node* node) {
+  return lastChildOf(node);
 }
 
 // Each node is near or far as its bytes lie (see makeNode).
@@ -104,8 +93,7 @@ void setAttributes(Node* element, AttributeTable* table) {
 }
 
 namespace {
-// An element's table, built from the page on first use: the table is the
-// arena's, as mutable as the Document, and building it changes no answer.
+// An element's table, built from the page on first use, which changes no answer.
 AttributeTable* tableOf(const Node* element) {
   const NodeData* node = dataOf(element);
   if (!node->has(NodeData::kTableRoom)) return nullptr;
@@ -120,6 +108,18 @@ const AttributeTable* attributesOf(const Node* element) {
 }
 AttributeTable* attributesOf(Node* element) {
   return tableOf(element);
+}
+
+ListEnd walkToEnd(Node* parent) {
+  ListEnd end{parent, nullptr, nullptr};
+  if (dataOf(parent)->kind() != NodeKind::Element) return end;
+  std::int32_t* link = &recordOf<ElementRecord>(dataOf(parent))->first;
+  for (NodeData* child = firstChildOf(parent); child != nullptr; child = nextSiblingOf(child)) {
+    end.last = child;
+    end.link = link;
+    link = &child->next;
+  }
+  return end;
 }
 
 std::size_t childCount(const Node* element) {
@@ -215,18 +215,6 @@ NodeData* makeNode(Arena& arena, NodeKind kind, std::string_view bytes, std::uin
                 ->element.head;
   return &(new (arena.allocateNode(sizeof(FarLeafRecord))) FarLeafRecord{{kind, bits, length}, far})
               ->head;
-}
-
-ListEnd walkToEnd(Node* parent) {
-  ListEnd end{parent, nullptr, nullptr};
-  if (dataOf(parent)->kind() != NodeKind::Element) return end;
-  std::int32_t* link = &recordOf<ElementRecord>(dataOf(parent))->first;
-  for (NodeData* child = firstChildOf(parent); child != nullptr; child = nextSiblingOf(child)) {
-    end.last = child;
-    end.link = link;
-    link = &child->next;
-  }
-  return end;
 }
 
 void append(ListEnd& end, Node* child) {

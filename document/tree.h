@@ -35,18 +35,25 @@ struct Node {
   std::string_view tagName() const;
   std::string_view text() const;
   // The next child of the same parent, or null.
-  const Node* nextSibling() const;
-  Node* nextSibling();
+  const Node* nextSibling() const { return next(this); }
+  Node* nextSibling() { return next(this); }
   // The first and last children; null for a childless element and for other
   // kinds. lastChild walks the children.
-  const Node* firstChild() const;
-  Node* firstChild();
-  const Node* lastChild() const;
-  Node* lastChild();
+  const Node* firstChild() const { return first(this); }
+  Node* firstChild() { return first(this); }
+  const Node* lastChild() const { return last(this); }
+  Node* lastChild() { return last(this); }
 
  protected:
   Node() = default;
   ~Node() = default;
+
+ private:
+  // The relatives of a node lie in its Document's memory and are as mutable
+  // as the Document; the accessors above keep a const node's relatives const.
+  static Node* next(const Node* node);
+  static Node* first(const Node* node);
+  static Node* last(const Node* node);
 };
 
 // The children of an element in order: for (Node* child : children(element)),
