@@ -1,6 +1,6 @@
 #include "tree.h"
 
-#include <limits>
+#include <bit>
 #include <new>
 #include <utility>
 
@@ -40,15 +40,15 @@ std::string_view Document::keep(std::string_view bytes) {
 
 // target's offset from the region base, never 0; on integers, as the region spans mappings.
 std::int32_t linkTo(const void* holder, const Node* target) {
-  const auto units =
+  const auto bytes =
       static_cast<std::intptr_t>(reinterpret_cast<std::uintptr_t>(target) -
-                                 reinterpret_cast<std::uintptr_t>(Arena::linkBaseOf(holder))) /
-      static_cast<std::intptr_t>(Arena::kLinkUnit);
+                                 reinterpret_cast<std::uintptr_t>(Arena::linkBaseOf(holder)));
+  // Nodes start on link units, so the shift divides exactly.
+  const std::intptr_t units = bytes >> std::countr_zero(Arena::kLinkUnit);
+  const auto link = static_cast<std::int32_t>(units);
   // Nodes of one Document always lie close enough.
-  SCRAP_ASSERT(units != 0 && units >= std::numeric_limits<std::int32_t>::min() &&
-                   units <= std::numeric_limits<std::int32_t>::max(),
-               "nodes of different documents linked");
-  return static_cast<std::int32_t>(units);
+  SCRAP_ASSERT(link != 0 && link == units, "nodes of different documents linked");
+  return link;
 }
 
 NodeKind Node::kind() const {
