@@ -47,8 +47,9 @@ struct ListEnd {
 
 class Arena {
  public:
-  // Links between nodes are 32-bit distances in steps of this many bytes, so
-  // all nodes lie in one node region that is at most kLinkReach bytes wide.
+  // Links between nodes are 32-bit offsets from the node region's base in
+  // steps of this many bytes, so all nodes lie in one node region that is at
+  // most kLinkReach bytes wide.
   static constexpr std::size_t kLinkUnit = 4;
   static constexpr std::size_t kLinkReach = (std::size_t{1} << 31) * kLinkUnit;
 
@@ -60,8 +61,8 @@ class Arena {
   Arena& operator=(const Arena&) = delete;
 
   // The node region is cut into chunks of this size, each starting with the
-  // address of its arena and of the arena's source, so that a node leads to
-  // both without pointers of its own.
+  // address of its arena, of the arena's source and of the region's base, so
+  // that a node leads to all three without pointers of its own.
   static constexpr std::size_t kNodeChunk = 64 * 1024;
   static constexpr std::size_t kLargestNode = 24;
 
