@@ -349,6 +349,21 @@ TEST(ReaderTest, TextEndingThePagePrintsWhole) {
   }
 }
 
+// A parsed tree's lists end where the reader left them, also where a joined
+// text took its node's place: children appended later follow it.
+TEST(ReaderTest, ChildrenAppendedAfterTheParseFollowTheLastOne) {
+  const std::string page = "<div><p>x</p>a&amp;b</div>";
+  Document doc = parseDocument(page);
+  Node* div = doc.root;
+  ASSERT_EQ(div->lastChild()->text(), "a&b");
+  appendChild(div, doc.makeText("c"));
+  appendChild(div, doc.makeElement("i"));
+  appendChild(div->firstChild(), doc.makeText("y"));
+  std::string out;
+  dump(out, div);
+  EXPECT_EQ(out, R"(div(p("x" "y") "a&b" "c" i))");
+}
+
 TEST(ReaderDeathTest, DeepNestingStopsAtTheCallDepthLimit) {
   const std::string page = nestedDivs(3000);
   EXPECT_EXIT(parseDocument(page), testing::ExitedWithCode(1), "call depth limit reached");
