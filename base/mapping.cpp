@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <type_traits>
 
 namespace base {
 
@@ -16,6 +17,7 @@ std::size_t roundUp(std::size_t bytes, std::size_t unit) {
 
 class SystemMappings final : public MappingSource {
  public:
+  constexpr SystemMappings() = default;
   void* map(std::size_t size, void* at) override {
     const int flags = MAP_PRIVATE | MAP_ANONYMOUS | (at != nullptr ? MAP_FIXED_NOREPLACE : 0);
     void* got = mmap(at, size, PROT_READ | PROT_WRITE, flags, -1, 0);
@@ -34,6 +36,11 @@ class SystemMappings final : public MappingSource {
   void unmap(void* at, std::size_t size) override { munmap(at, size); }
 };
 
+// Initialized before and never destroyed, so that static objects holding
+// mappings (a page's text) may unmap them at exit.
+constinit SystemMappings system;
+static_assert(std::is_trivially_destructible_v<SystemMappings>);
+
 }  // namespace
 
 std::size_t pageSize() {
@@ -46,7 +53,6 @@ std::size_t pageRounded(std::size_t bytes) {
 }
 
 MappingSource& systemMappings() {
-  static SystemMappings system;
   return system;
 }
 

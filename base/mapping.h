@@ -20,7 +20,6 @@ std::size_t pageRounded(std::size_t bytes);
 // Readable and writable, private, zero-filled.
 class MappingSource {
  public:
-  virtual ~MappingSource() = default;
   // size bytes at `at` exactly when given (and nowhere else), otherwise
   // anywhere; null when refused.
   virtual void* map(std::size_t size, void* at) = 0;
@@ -29,6 +28,11 @@ class MappingSource {
   virtual void* remap(void* mapping, std::size_t size, std::size_t newSize) = 0;
   // Whole pages of a mapping, or all of it.
   virtual void unmap(void* at, std::size_t size) = 0;
+
+ protected:
+  // Sources are never deleted through this class. A destructor that does
+  // nothing lets the system's source outlive every static object that maps.
+  ~MappingSource() = default;
 };
 
 // The system's mappings.
