@@ -1,14 +1,11 @@
 #include "detail/arena.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstring>
 #include <new>
 
 #include "base/call_frame.h"
 #include "base/error.h"
-#include "detail/arena_seam.h"
 
 namespace document {
 
@@ -18,11 +15,11 @@ namespace {
 // a size where one more system allocation per block is negligible.
 constexpr std::size_t kFirstBlockSize = 4 * 1024;
 constexpr std::size_t kLargestBlockSize = 32 * 1024 * 1024;
-// Blocks from this size on are mapped directly, so the untouched tail of the
-// newest block costs nothing. Node steps from this size on are aligned to and
-// advised as huge pages: a large tree then costs one fault per 2 MiB instead
-// of one per 4 KiB.
-constexpr std::size_t kHugePage = 2 * 1024 * 1024;
+// Blocks from base::kHugePage on are mapped directly, so the untouched tail
+// of the newest block costs nothing. Node steps from that size on are aligned
+// to and advised as huge pages: a large tree then costs one fault per huge
+// page instead of one per small page.
+using base::kHugePage;
 
 // The node region grows in steps: the first one is sized from the page (a
 // tree rarely needs more node bytes than page bytes), each later one as large
@@ -32,90 +29,40 @@ constexpr std::size_t kSmallestNodeStep = 64 * 1024;
 constexpr std::size_t kLargestFirstNodeStep = 32 * 1024 * 1024;
 constexpr std::size_t kLargestNodeStep = 256 * 1024 * 1024;
 
-// Every mapping is a multiple of this.
-constexpr std::size_t kPage = 4096;
-
-int pendingMappingFailures = 0;
-
-// The test seam: whether the next mapping is to fail.
-bool mappingRefused() {
-  if (pendingMappingFailures == 0) return false;
-  --pendingMappingFailures;
-  return true;
-}
-
 std::size_t roundUp(std::size_t size, std::size_t unit) {
   return (size + unit - 1) & ~(unit - 1);
 }
 
-// Maps size bytes, exactly at `at` when given (and nowhere else), otherwise
-// anywhere, aligned to align (a power of two from kPage on), and to a huge
-// page when size is at least one. Null when the system refuses.
-void* mapPages(std::size_t size, void* at = nullptr, std::size_t align = kPage) {
-  if (mappingRefused()) return nullptr;
-  const int flags = MAP_PRIVATE | MAP_ANONYMOUS | (at != nullptr ? MAP_FIXED_NOREPLACE : 0);
-  if (at == nullptr && size >= kHugePage) align = std::max(align, kHugePage);
-  if (at != nullptr || align == kPage) {
-    void* got = mmap(at, size, PROT_READ | PROT_WRITE, flags, -1, 0);
-    if (got == MAP_FAILED) return nullptr;
-    // Kernels without MAP_FIXED_NOREPLACE take the address as a hint only.
-    if (at != nullptr && got != at) {
-      munmap(got, size);
-      return nullptr;
-    }
-    return got;
-  }
-  // Map one alignment more, then cut the ends so the block starts aligned.
-  const std::size_t mapped = size + align;
-  void* got = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, flags, -1, 0);
-  if (got == MAP_FAILED) return nullptr;
-  const auto start = reinterpret_cast<std::uintptr_t>(got);
-  const std::uintptr_t aligned = roundUp(start, align);
-  if (aligned > start) munmap(got, aligned - start);
-  // The kernel maps whole pages, and only whole pages can be cut.
-  const std::uintptr_t tail = roundUp(aligned + size, kPage);
-  if (start + mapped > tail) munmap(reinterpret_cast<void*>(tail), start + mapped - tail);
-  return reinterpret_cast<void*>(aligned);
-}
-
-void adviseHugePages(void* at, std::size_t size) {
-  if (size >= kHugePage) madvise(at, size, MADV_HUGEPAGE);
-}
+}  // namespace
 
 // Memory of at least size bytes; sizes from kHugePage on are mapped, as huge
 // pages when asked. Null when the system refuses. All of it is open to the
 // sanitizer, whatever a former user of the addresses left marked.
-void* obtain(std::size_t size, bool hugePages) {
+void* Arena::obtain(std::size_t size, bool hugePages) {
   if (size < kHugePage) return ::operator new(size, std::nothrow);
-  void* at = mapPages(size);
+  void* at = base::mapAligned(mappings_, size, base::pageSize());
   if (at == nullptr) return nullptr;
-  if (hugePages) adviseHugePages(at, size);
+  if (hugePages) base::adviseHugePages(at, size);
   base::unpoison(at, size);
   // The rest of the last page is no one's.
-  base::poison(static_cast<char*>(at) + size, roundUp(size, kPage) - size);
+  base::poison(static_cast<char*>(at) + size, base::pageRounded(size) - size);
   return at;
 }
 
 // Unmaps memory that this arena mapped, opening it to the sanitizer first:
 // whoever maps these addresses next must not find them poisoned.
-void unmap(void* memory, std::size_t size) {
-  base::unpoison(memory, roundUp(size, kPage));
-  munmap(memory, size);
+void Arena::unmap(void* memory, std::size_t size) {
+  base::unpoison(memory, base::pageRounded(size));
+  mappings_.unmap(memory, size);
 }
 
-void giveBack(void* memory, std::size_t size) {
+void Arena::giveBack(void* memory, std::size_t size) {
   if (size < kHugePage) {
     base::unpoison(memory, size);
     ::operator delete(memory);
   } else {
     unmap(memory, size);
   }
-}
-
-}  // namespace
-
-void failNextArenaMappings(int count) {
-  pendingMappingFailures = count;
 }
 
 struct Arena::Block {
@@ -137,8 +84,9 @@ constexpr std::size_t kOwnHeader = 2 * kHeader;
 
 }  // namespace
 
-Arena::Arena(std::size_t pageBytes)
-    : nextNodeStep_(std::clamp(roundUp(pageBytes, kSmallestNodeStep), kSmallestNodeStep,
+Arena::Arena(std::size_t pageBytes, base::MappingSource& mappings)
+    : mappings_(mappings),
+      nextNodeStep_(std::clamp(roundUp(pageBytes, kSmallestNodeStep), kSmallestNodeStep,
                                kLargestFirstNodeStep)),
       nextBlockSize_(kFirstBlockSize) {
   static_assert(sizeof(Block) <= kHeader && sizeof(OwnBlock) <= kOwnHeader);
@@ -159,10 +107,12 @@ void releaseChain(Chained* head, Release release) {
 }  // namespace
 
 Arena::~Arena() {
-  releaseChain(runs_.newest, unmap);
+  auto unmapped = [this](void* memory, std::size_t size) { unmap(memory, size); };
+  auto givenBack = [this](void* memory, std::size_t size) { giveBack(memory, size); };
+  releaseChain(runs_.newest, unmapped);
   for (const NodeStep& step : nodeSteps_) unmap(step.start, step.size);
-  releaseChain(blocks_.newest, giveBack);
-  releaseChain(own_, giveBack);
+  releaseChain(blocks_.newest, givenBack);
+  releaseChain(own_, givenBack);
 }
 
 void Arena::setSource(std::string_view source) {
@@ -177,7 +127,9 @@ void Arena::startNodeChunk() {
     addNodeStep();
   char* chunk = nodeLimit_;
   base::unpoison(chunk, sizeof(ChunkHead));
-  new (chunk) ChunkHead{this, source_.data()};
+  // Links are offsets from the first step's start: every later step lies
+  // within kLinkReach of it (see addNodeStep).
+  new (chunk) ChunkHead{this, source_.data(), nodeSteps_.front().start};
   nodeCursor_ = chunk + sizeof(ChunkHead);
   nodeLimit_ = chunk + kNodeChunk;
 }
@@ -195,8 +147,8 @@ void Arena::addNodeStep() {
     char* end = newest.start + newest.size;
     const bool alignedEnd = reinterpret_cast<std::uintptr_t>(end) % kHugePage == 0;
     if ((size < kHugePage || alignedEnd) && nodeHighest_ + size - nodeLowest_ < kLinkReach) {
-      if (void* at = mapPages(size, end)) {
-        adviseHugePages(at, size);
+      if (void* at = mappings_.map(size, end)) {
+        base::adviseHugePages(at, size);
         base::poison(at, size);
         newest.size += size;
         nodeHighest_ += size;
@@ -209,10 +161,10 @@ void Arena::addNodeStep() {
   }
   // The record of the step must not be what fails once it is mapped.
   nodeSteps_.reserve(nodeSteps_.size() + 1);
-  void* at = mapPages(size, nullptr, kNodeChunk);
+  void* at = base::mapAligned(mappings_, size, kNodeChunk);
   // A large step the system refuses may still fit as a small one.
   if (at == nullptr && size > kSmallestNodeStep)
-    at = mapPages(size = kSmallestNodeStep, nullptr, kNodeChunk);
+    at = base::mapAligned(mappings_, size = kSmallestNodeStep, kNodeChunk);
   if (at == nullptr) throw std::bad_alloc();
   const auto start = reinterpret_cast<std::uintptr_t>(at);
   const std::uintptr_t lowest = nodeSteps_.empty() ? start : std::min(nodeLowest_, start);
@@ -220,14 +172,14 @@ void Arena::addNodeStep() {
       nodeSteps_.empty() ? start + size : std::max(nodeHighest_, start + size);
   // Links could not reach a step mapped this far away from the others.
   if (highest - lowest >= kLinkReach) {
-    munmap(at, size);
+    mappings_.unmap(at, size);
     throw std::bad_alloc();
   }
   // The first huge page keeps small pages so that a small document stays small.
   if (nodeSteps_.empty() && size > kHugePage)
-    adviseHugePages(static_cast<char*>(at) + kHugePage, size - kHugePage);
+    base::adviseHugePages(static_cast<char*>(at) + kHugePage, size - kHugePage);
   else if (!nodeSteps_.empty())
-    adviseHugePages(at, size);
+    base::adviseHugePages(at, size);
   base::poison(at, size);
   nodeLowest_ = lowest;
   nodeHighest_ = highest;
@@ -279,8 +231,8 @@ std::string_view Arena::extendElsewhere(std::string_view run, std::string_view m
     // A large run moves to a mapping of its own, whose untouched tail costs
     // nothing and which grows without copying the run again. It keeps small
     // pages: written front to back, it then takes no memory beyond its end.
-    const std::size_t size = roundUp(kHeader + 2 * total, kPage);
-    void* at = mapPages(size);
+    const std::size_t size = base::pageRounded(kHeader + 2 * total);
+    void* at = base::mapAligned(mappings_, size, base::pageSize());
     if (at == nullptr) throw std::bad_alloc();
     push(runs_, at, size);
     runMapped_ += size;
@@ -307,12 +259,11 @@ std::string_view Arena::closeGap(std::string_view run, std::string_view more) {
 void Arena::growRunMapping(std::size_t atLeast) {
   const std::size_t used =
       static_cast<std::size_t>(runs_.cursor - reinterpret_cast<char*>(runs_.newest));
-  const std::size_t size = roundUp(std::max(atLeast, 2 * runs_.newest->size), kPage);
+  const std::size_t size = base::pageRounded(std::max(atLeast, 2 * runs_.newest->size));
   // The sanitizer's marks stay with the addresses, not with the pages moved.
   base::unpoison(runs_.newest, runs_.newest->size);
-  void* moved = mappingRefused() ? MAP_FAILED
-                                 : mremap(runs_.newest, runs_.newest->size, size, MREMAP_MAYMOVE);
-  if (moved == MAP_FAILED) {
+  void* moved = mappings_.remap(runs_.newest, runs_.newest->size, size);
+  if (moved == nullptr) {
     base::poison(runs_.cursor, runs_.room());
     throw std::bad_alloc();
   }

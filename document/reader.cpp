@@ -124,8 +124,9 @@ class Reader {
   void next() { tokenizer_.nextToken(); }
   TokenKind kind() const { return tokenizer_.tokenKind(); }
   std::int64_t position() const { return tokenizer_.position(); }
-  // Adds child to the list being read: the root's or the innermost element's.
-  void append(Node* parent, Node* child) { document::append(parent, end_, child); }
+  // Children go to the list being read: the root's or the innermost element's.
+  Node* makeRoot() { return end_.parent = doc_.makeBareElement("document"); }
+  void append(Node* child) { document::append(end_, child); }
 
  private:
   Node* readLeaf();
@@ -137,8 +138,7 @@ class Reader {
     if (diagnostics_ != nullptr) diagnostics_->push_back({position(), code});
   }
   void recordPending() { record(tokenizer_.lastDiagnostic()); }
-  // Token bytes that live in the tokenizer's buffer are copied into the
-  // Document; all others are views into the page and are stored as they are.
+  // Bytes in the tokenizer's buffer are copied; views into the page are kept.
   std::string_view stored(std::string_view bytes, bool transient) {
     return transient ? doc_.keep(bytes) : bytes;
   }
@@ -262,7 +262,7 @@ void Reader::readContent(Node* element) {
   if (isVoidTag(tag) &&
       (kind() != TokenKind::EndTagToken || !equalsIgnoringCase(tokenizer_.tokenData(), tag)))
     return;
-  const ChildList list(end_);
+  const ChildList list(end_, element);
   const std::uint16_t closers = closedBy(closerBit(tag));
   while (true) {
     switch (kind()) {
@@ -274,7 +274,7 @@ void Reader::readContent(Node* element) {
           return;
         }
         SCRAP_LINE();
-        append(element, readNode());
+        append(readNode());
         break;
       case TokenKind::EndTagToken:
         if (equalsIgnoringCase(tokenizer_.tokenData(), tag)) {
@@ -297,7 +297,7 @@ void Reader::readContent(Node* element) {
         record(Diagnostic::CloseTagExpected);
         return;
       default:
-        if (Node* node = readLeaf()) append(element, node);
+        if (Node* node = readLeaf()) append(node);
         break;
     }
   }
@@ -311,13 +311,13 @@ Document parseDocument(std::string_view page, std::vector<ReadDiagnostic>* diagn
   Reader reader(page, doc, diagnostics);
   reader.next();
   if (reader.kind() == TokenKind::DeclarationToken) reader.next();
-  Node* root = doc.makeBareElement("document");
+  Node* root = reader.makeRoot();
   SCRAP_LINE();
-  if (Node* node = reader.readNode()) reader.append(root, node);
+  if (Node* node = reader.readNode()) reader.append(node);
   while (reader.kind() != TokenKind::EndOfInputToken) {
     std::int64_t before = reader.position();
     SCRAP_LINE();
-    if (Node* node = reader.readNode()) reader.append(root, node);
+    if (Node* node = reader.readNode()) reader.append(node);
     // A stray end tag at the top level consumes nothing; skip it.
     if (reader.position() == before) reader.next();
   }
@@ -329,7 +329,7 @@ Document parseDocument(std::string_view page, std::vector<ReadDiagnostic>* diagn
 
 // Replays the tokens the reader passed over, with the reader's own storage
 // rule for values. Called outside the parse, so it records no diagnostic.
-AttributeTable* buildRawAttributes(NodeData* element) {
+AttributeTable* buildRawAttributes(const NodeData* element) {
   Arena& arena = Arena::holding(element);
   const std::string_view source = arena.source();
   MarkupTokenizer t = resumeAfterTagName(source, tagNameEnd(element, source));
@@ -340,7 +340,6 @@ AttributeTable* buildRawAttributes(NodeData* element) {
     assign(arena, table, t.tokenData(), t.valueTransient() ? arena.keep(value) : value);
   }
   arena.setSideWord(element, table);
-  element->clear(NodeData::kRawAttributes);
   return table;
 }
 
@@ -352,10 +351,9 @@ std::string_view Reader::lowerTagName(std::string_view name, bool keepEnd) {
   std::size_t i = 0;
   while (i < name.size() && !(name[i] >= 'A' && name[i] <= 'Z')) ++i;
   if (i == name.size()) return name;
-  const char* end = name.data() + name.size();
-  const std::size_t prefix = keepEnd ? sizeof end : 0;
-  char* lower = static_cast<char*>(arenaOf(doc_).allocate(prefix + name.size(), 1)) + prefix;
-  if (keepEnd) std::memcpy(lower - prefix, &end, sizeof end);
+  Arena& arena = arenaOf(doc_);
+  char* lower = keepEnd ? roomForLoweredName(arena, name.size(), name.data() + name.size())
+                        : static_cast<char*>(arena.allocate(name.size(), 1));
   for (std::size_t j = 0; j < name.size(); ++j) lower[j] = lowerAscii(name[j]);
   return {lower, name.size()};
 }

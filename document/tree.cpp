@@ -1,6 +1,6 @@
 #include "tree.h"
 
-#include <limits>
+#include <bit>
 #include <new>
 #include <utility>
 
@@ -12,12 +12,12 @@
 
 namespace document {
 
-// Making nodes takes no test for a missing arena: only a moved-from Document
-// lacks one, and it is only ever destroyed or assigned to.
+// Making nodes takes no test for a missing arena: only a moved-from one lacks it.
 Document::Document() : arena_(std::make_unique<Arena>(0)) {}
 Document::Document(std::size_t pageBytes) : arena_(std::make_unique<Arena>(pageBytes)) {}
+Document::Document(std::size_t pageBytes, base::MappingSource& mappings)
+    : arena_(std::make_unique<Arena>(pageBytes, mappings)) {}
 Document::~Document() = default;
-
 // Moving hands the arena over; the source keeps none.
 Document::Document(Document&& other) noexcept
     : root(std::exchange(other.root, nullptr)), arena_(std::move(other.arena_)) {}
@@ -38,21 +38,18 @@ std::string_view Document::keep(std::string_view bytes) {
   return arena_->keep(bytes);
 }
 
-namespace {
-
-// The distance from one node to another in link units, never 0.
-std::int32_t distance(const Node* from, const Node* to) {
-  const std::intptr_t units =
-      (reinterpret_cast<std::intptr_t>(to) - reinterpret_cast<std::intptr_t>(from)) /
-      static_cast<std::intptr_t>(Arena::kLinkUnit);
+// target's offset from the region base, never 0; on integers, as the region spans mappings.
+std::int32_t linkTo(const void* holder, const Node* target) {
+  const auto bytes =
+      static_cast<std::intptr_t>(reinterpret_cast<std::uintptr_t>(target) -
+                                 reinterpret_cast<std::uintptr_t>(Arena::linkBaseOf(holder)));
+  // Nodes start on link units, so the shift divides exactly.
+  const std::intptr_t units = bytes >> std::countr_zero(Arena::kLinkUnit);
+  const auto link = static_cast<std::int32_t>(units);
   // Nodes of one Document always lie close enough.
-  SCRAP_ASSERT(units != 0 && units >= std::numeric_limits<std::int32_t>::min() &&
-                   units <= std::numeric_limits<std::int32_t>::max(),
-               "nodes of different documents linked");
-  return static_cast<std::int32_t>(units);
+  SCRAP_ASSERT(link != 0 && link == units, "nodes of different documents linked");
+  return link;
 }
-
-}  // namespace
 
 NodeKind Node::kind() const {
   return dataOf(this)->kind();
@@ -63,63 +60,66 @@ std::string_view Node::tagName() const {
 std::string_view Node::text() const {
   return dataOf(this)->view();
 }
-Node* Node::nextSibling() const {
-  return nextSiblingOf(this);
+Node* Node::next(const Node* node) {
+  return nextSiblingOf(node);
 }
-Node* Node::firstChild() const {
-  return firstChildOf(this);
+Node* Node::first(const Node* node) {
+  return firstChildOf(node);
 }
-Node* Node::lastChild() const {
-  return lastChildOf(this);
+Node* Node::last(const Node* node) {
+  return lastChildOf(node);
 }
 
 // Each node is near or far as its bytes lie (see makeNode).
 Node* Document::makeElement(std::string_view tagName) {
   return makeNode(*arena_, NodeKind::Element, tagName, NodeData::kTableRoom);
 }
-
 Node* Document::makeBareElement(std::string_view tagName) {
   return makeNode(*arena_, NodeKind::Element, tagName, 0);
 }
-
 Node* Document::makeText(std::string_view text) {
   return makeNode(*arena_, NodeKind::Text, text, 0);
 }
-
 Node* Document::makeComment(std::string_view text) {
   return makeNode(*arena_, NodeKind::Comment, text, 0);
 }
-
 Node* Document::makeCData(std::string_view text) {
   return makeNode(*arena_, NodeKind::CData, text, 0);
-}
-
-AttributeTable* Document::newAttributeTable() {
-  return new (arena_->allocate(sizeof(AttributeTable), alignof(AttributeTable))) AttributeTable();
-}
-
-// The reader's append: it knows the last child, so nothing is walked.
-void linkChild(Node* parent, Node* last, Node* child) {
-  // A leaf has no room for children; writing them would overwrite its neighbour.
-  SCRAP_ASSERT(dataOf(parent)->kind() == NodeKind::Element, "child appended to a non-element");
-  if (last != nullptr)
-    dataOf(last)->next = distance(last, child);
-  else
-    static_cast<ElementNode*>(dataOf(parent))->first = distance(parent, child);
 }
 
 void setAttributes(Node* element, AttributeTable* table) {
   SCRAP_ASSERT(dataOf(element)->has(NodeData::kTableRoom), "element made without attribute room");
   Arena::holding(element).setSideWord(element, table);
-  dataOf(element)->clear(NodeData::kRawAttributes);
 }
 
-// Building a raw table changes no answer, so a const query may do it.
-AttributeTable* attributesOf(const Node* element) {
+namespace {
+// An element's table, built from the page on first use, which changes no answer.
+AttributeTable* tableOf(const Node* element) {
   const NodeData* node = dataOf(element);
   if (!node->has(NodeData::kTableRoom)) return nullptr;
-  if (node->has(NodeData::kRawAttributes)) return buildRawAttributes(const_cast<NodeData*>(node));
-  return static_cast<AttributeTable*>(Arena::holding(element).sideWord(element));
+  auto* table = static_cast<AttributeTable*>(Arena::holding(element).sideWord(element));
+  if (table == nullptr && node->has(NodeData::kRawAttributes)) return buildRawAttributes(node);
+  return table;
+}
+
+}  // namespace
+const AttributeTable* attributesOf(const Node* element) {
+  return tableOf(element);
+}
+AttributeTable* attributesOf(Node* element) {
+  return tableOf(element);
+}
+
+ListEnd walkToEnd(Node* parent) {
+  ListEnd end{parent, nullptr, nullptr};
+  if (dataOf(parent)->kind() != NodeKind::Element) return end;
+  std::int32_t* link = &recordOf<ElementRecord>(dataOf(parent))->first;
+  for (NodeData* child = firstChildOf(parent); child != nullptr; child = nextSiblingOf(child)) {
+    end.last = child;
+    end.link = link;
+    link = &child->next;
+  }
+  return end;
 }
 
 std::size_t childCount(const Node* element) {
@@ -189,47 +189,52 @@ void prefetchAttributes(const Node* element) {
   }
 }
 
-// Hand-built trees only: the reader links its children itself.
+// Hand-built trees: the arena remembers the ends of the lists filled last.
 void appendChild(Node* parent, Node* child) {
-  Arena& arena = Arena::holding(parent);
-  auto* last = static_cast<Node*>(arena.rememberedLastChild(parent));
-  linkChild(parent, last != nullptr ? last : lastChildOf(parent), child);
-  arena.rememberLastChild(parent, child);
+  ListEnd& end = Arena::holding(parent).rememberedEnd(parent);
+  if (end.parent != parent) end = walkToEnd(parent);
+  append(end, child);
 }
 
 NodeData* makeNode(Arena& arena, NodeKind kind, std::string_view bytes, std::uint32_t flags) {
-  auto make = [kind](void* at, std::uint32_t bits, std::uint32_t where) -> NodeData* {
-    if (kind == NodeKind::Element) return new (at) ElementNode(kind, bits, where);
-    return new (at) NodeData(kind, bits, where);
-  };
   std::uint32_t offset;
   if (nearOffset(arena, bytes, offset)) {
     // The length already fits the node's bits.
-    return make(arena.allocateNode(NodeData::headBytes(kind)),
-                flags | static_cast<std::uint32_t>(bytes.size()), offset);
+    const std::uint32_t bits = flags | static_cast<std::uint32_t>(bytes.size());
+    if (kind == NodeKind::Element)
+      return &(new (arena.allocateNode(sizeof(ElementRecord))) ElementRecord{{kind, bits, offset}})
+                  ->head;
+    return &(new (arena.allocateNode(sizeof(LeafRecord))) LeafRecord{{kind, bits, offset}})->head;
   }
   const std::uint32_t length = lengthOf(bytes);
-  NodeData* node = make(arena.allocateNode(NodeData::headBytes(kind) + sizeof(const char*)),
-                        flags | NodeData::kFar, length);
-  node->setFar(bytes.data(), length);
-  return node;
+  const std::uint32_t bits = flags | NodeData::kFar;
+  const FarAddress far = FarAddress::of(bytes.data());
+  if (kind == NodeKind::Element)
+    return &(new (arena.allocateNode(sizeof(FarElementRecord)))
+                 FarElementRecord{{{kind, bits, length}}, far})
+                ->element.head;
+  return &(new (arena.allocateNode(sizeof(FarLeafRecord))) FarLeafRecord{{kind, bits, length}, far})
+              ->head;
 }
 
-void append(Node* parent, ListEnd& end, Node* child) {
-  linkChild(parent, end.last, child);
-  if (end.last != nullptr) {
-    end.holder = end.last;
-    end.link = &dataOf(end.last)->next;
-  } else {
-    end.holder = parent;
-    end.link = &static_cast<ElementNode*>(dataOf(parent))->first;
-  }
+void append(ListEnd& end, Node* child) {
+  // A leaf has no room for children; writing them would overwrite its neighbour.
+  SCRAP_ASSERT(dataOf(end.parent)->kind() == NodeKind::Element, "child appended to a non-element");
+  NodeData* holder = end.last != nullptr ? dataOf(end.last) : dataOf(end.parent);
+  std::int32_t* link =
+      end.last != nullptr ? &holder->next : &recordOf<ElementRecord>(holder)->first;
+  *link = linkTo(holder, child);
   end.last = child;
+  end.link = link;
 }
 
 void replaceLast(ListEnd& end, Node* replacement) {
-  *end.link = distance(end.holder, replacement);
+  *end.link = linkTo(end.parent, replacement);
   end.last = replacement;
+}
+
+AttributeTable* Document::newAttributeTable() {
+  return new (arena_->allocate(sizeof(AttributeTable), alignof(AttributeTable))) AttributeTable();
 }
 
 }  // namespace document

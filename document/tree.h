@@ -12,6 +12,10 @@
 #include <string_view>
 #include <vector>
 
+namespace base {
+class MappingSource;
+}
+
 namespace document {
 
 class Arena;
@@ -31,24 +35,36 @@ struct Node {
   std::string_view tagName() const;
   std::string_view text() const;
   // The next child of the same parent, or null.
-  Node* nextSibling() const;
+  const Node* nextSibling() const { return next(this); }
+  Node* nextSibling() { return next(this); }
   // The first and last children; null for a childless element and for other
   // kinds. lastChild walks the children.
-  Node* firstChild() const;
-  Node* lastChild() const;
+  const Node* firstChild() const { return first(this); }
+  Node* firstChild() { return first(this); }
+  const Node* lastChild() const { return last(this); }
+  Node* lastChild() { return last(this); }
 
  protected:
   Node() = default;
   ~Node() = default;
+
+ private:
+  // The relatives of a node lie in its Document's memory and are as mutable
+  // as the Document; the accessors above keep a const node's relatives const.
+  static Node* next(const Node* node);
+  static Node* first(const Node* node);
+  static Node* last(const Node* node);
 };
 
-// The children of an element in order: for (Node* child : children(element)).
+// The children of an element in order: for (Node* child : children(element)),
+// or const Node* for a const element.
+template <typename NodeType>
 class ChildRange {
  public:
   class iterator {
    public:
-    explicit iterator(Node* at) : at_(at) {}
-    Node* operator*() const { return at_; }
+    explicit iterator(NodeType* at) : at_(at) {}
+    NodeType* operator*() const { return at_; }
     iterator& operator++() {
       at_ = at_->nextSibling();
       return *this;
@@ -56,17 +72,20 @@ class ChildRange {
     bool operator==(const iterator&) const = default;
 
    private:
-    Node* at_;
+    NodeType* at_;
   };
-  explicit ChildRange(const Node* parent) : first_(parent->firstChild()) {}
+  explicit ChildRange(NodeType* parent) : first_(parent->firstChild()) {}
   iterator begin() const { return iterator(first_); }
   iterator end() const { return iterator(nullptr); }
 
  private:
-  Node* first_;
+  NodeType* first_;
 };
-inline ChildRange children(const Node* element) {
-  return ChildRange(element);
+inline ChildRange<const Node> children(const Node* element) {
+  return ChildRange<const Node>(element);
+}
+inline ChildRange<Node> children(Node* element) {
+  return ChildRange<Node>(element);
 }
 // Counts by walking the children.
 std::size_t childCount(const Node* element);
@@ -78,6 +97,9 @@ class Document {
   // For the tree of a page of this many bytes: its memory grows in steps
   // sized from the page.
   explicit Document(std::size_t pageBytes);
+  // Memory from mappings, which must outlive the Document: for tests that
+  // make the system refuse.
+  Document(std::size_t pageBytes, base::MappingSource& mappings);
   ~Document();
   Document(const Document&) = delete;
   Document& operator=(const Document&) = delete;
@@ -116,7 +138,8 @@ void appendChild(Node* parent, Node* child);
 void setAttributes(Node* element, AttributeTable* table);
 // Absent (null) when the element was made without attributes. A table is
 // built from the page on first use, so the first call costs more.
-AttributeTable* attributesOf(const Node* element);
+const AttributeTable* attributesOf(const Node* element);
+AttributeTable* attributesOf(Node* element);
 // A hint that attributesOf(element) is asked soon: starts loading what it
 // reads. Changes nothing.
 void prefetchAttributes(const Node* element);

@@ -6,6 +6,8 @@
 //   same tokens, one node per token: the reader joins adjacent text into one
 //   node, which prints the same, so the model's adjacent texts are joined
 //   before the two are compared;
+// - the tree prints as the model prints by the text-form rules, written here
+//   again as plainly as they can be;
 // - the descriptor harvests exactly the values that the model's own attribute
 //   lists give the targets inside matching contexts, in document order.
 #include <fcntl.h>
@@ -261,6 +263,89 @@ void requireSameTree(const Plain& model, const document::Node* node) {
   require(child == nullptr, "more children than the model");
 }
 
+// The attributes in the order a table's slots hold them: home slot by hash,
+// then the next free slot with wrap-around, in insertion order; the table
+// doubles before its count would pass two thirds or leave fewer than four
+// slots free.
+std::vector<const std::pair<std::string, std::string>*> inSlotOrder(const Plain& element) {
+  std::vector<const std::pair<std::string, std::string>*> slots(64, nullptr);
+  std::size_t used = 0;
+  auto place = [](std::vector<const std::pair<std::string, std::string>*>& into,
+                  const std::pair<std::string, std::string>* attribute) {
+    std::size_t i = document::hashKey(attribute->first) & (into.size() - 1);
+    while (into[i] != nullptr) i = (i + 1) & (into.size() - 1);
+    into[i] = attribute;
+  };
+  for (const auto& attribute : element.attributes) {
+    if (2 * slots.size() < 3 * used || slots.size() - used < 4) {
+      std::vector<const std::pair<std::string, std::string>*> grown(2 * slots.size(), nullptr);
+      for (const auto* old : slots) {
+        if (old != nullptr) place(grown, old);
+      }
+      slots = std::move(grown);
+    }
+    place(slots, &attribute);
+    ++used;
+  }
+  std::erase(slots, nullptr);
+  return slots;
+}
+
+std::string escaped(std::string_view bytes, bool apostrophe) {
+  std::string out;
+  for (char c : bytes) {
+    if (c == '&')
+      out += "&amp;";
+    else if (c == '<')
+      out += "&lt;";
+    else if (c == '>')
+      out += "&gt;";
+    else if (c == '"')
+      out += "&quot;";
+    else if (c == '\'' && apostrophe)
+      out += "&apos;";
+    else
+      out += c;
+  }
+  return out;
+}
+
+void renderModel(std::string& out, const Plain& node, std::size_t indent, bool newLines,
+                 bool afterText) {
+  switch (node.kind) {
+    case NodeKind::Text:
+      out += escaped(node.bytes, true);
+      return;
+    case NodeKind::Comment:
+      out += "<!-- " + escaped(node.bytes, true) + " -->";
+      return;
+    case NodeKind::CData:
+      out += "<![CDATA[" + node.bytes + "]]>";
+      return;
+    case NodeKind::Element:
+      break;
+  }
+  const std::string indentation = (newLines ? "\n" : "") + std::string(indent, ' ');
+  if (indent > 0 && !afterText) out += indentation;
+  bool hasText = false;
+  for (const Plain& child : node.children) hasText = hasText || child.kind == NodeKind::Text;
+  out += "<" + node.bytes;
+  for (const auto* attribute : inSlotOrder(node))
+    out += " " + attribute->first + "=\"" + escaped(attribute->second, false) + "\"";
+  if (node.children.empty()) {
+    out += " />";
+    return;
+  }
+  out += ">";
+  bool previousWasText = false;
+  for (const Plain& child : node.children) {
+    renderModel(out, child, hasText ? indent : indent + 2, newLines && !hasText, previousWasText);
+    previousWasText = child.kind == NodeKind::Text;
+  }
+  if (!hasText) out += indentation;
+  out += "</" + node.bytes + ">";
+}
+
 // The elements tagged tag below start, in document order, start excluded.
 void elementsBelow(const Plain& start, std::string_view tag, std::vector<const Plain*>& found) {
   for (const Plain& child : start.children) {
@@ -311,7 +396,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     document::Document doc = document::parseDocument(page);
     const Plain model = modelTree(page);
     requireSameTree(model, doc.root);
-    (void)document::renderNode(doc.root);
+    std::string printed;
+    renderModel(printed, model, 0, true, false);
+    require(document::renderNode(doc.root) == printed, "tree prints unlike the model");
 
     app::Entry entry;
     entry.desc.push_back(app::builtinDescriptor());

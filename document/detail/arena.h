@@ -19,27 +19,50 @@
 #include <string_view>
 #include <vector>
 
+#include "base/mapping.h"
 #include "base/poison.h"
 
 namespace document {
 
+struct Node;
+
+// Whether at points into source. Pointers into different objects are not
+// ordered by <, so the addresses are compared as integers.
+inline bool inSource(std::string_view source, const char* at) {
+  const auto start = reinterpret_cast<std::uintptr_t>(source.data());
+  const auto address = reinterpret_cast<std::uintptr_t>(at);
+  return address >= start && address - start < source.size();
+}
+
+// The end of a list of children being built: its parent, its last child, and
+// the link that leads to that child (the previous sibling's next, or the
+// parent's first), so that the last child can be replaced. Every child link
+// is written through append and replaceLast (node_layout.h), which keep the
+// end they are given right; a builder keeps the ends of the lists it fills.
+struct ListEnd {
+  Node* parent = nullptr;
+  Node* last = nullptr;
+  std::int32_t* link = nullptr;
+};
+
 class Arena {
  public:
-  // Links between nodes are 32-bit distances in steps of this many bytes, so
-  // all nodes lie in one node region that is at most kLinkReach bytes wide.
+  // Links between nodes are 32-bit offsets from the node region's base in
+  // steps of this many bytes, so all nodes lie in one node region that is at
+  // most kLinkReach bytes wide.
   static constexpr std::size_t kLinkUnit = 4;
   static constexpr std::size_t kLinkReach = (std::size_t{1} << 31) * kLinkUnit;
 
   // pageBytes sizes the first step of the node region; 0 for a tree built by
-  // hand.
-  explicit Arena(std::size_t pageBytes);
+  // hand. Mappings come from mappings, which must outlive the arena.
+  explicit Arena(std::size_t pageBytes, base::MappingSource& mappings = base::systemMappings());
   ~Arena();
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
 
   // The node region is cut into chunks of this size, each starting with the
-  // address of its arena and of the arena's source, so that a node leads to
-  // both without pointers of its own.
+  // address of its arena, of the arena's source and of the region's base, so
+  // that a node leads to all three without pointers of its own.
   static constexpr std::size_t kNodeChunk = 64 * 1024;
   static constexpr std::size_t kLargestNode = 24;
 
@@ -56,6 +79,8 @@ class Arena {
   static Arena& holding(const void* node) { return *chunkOf(node).arena; }
   // Where that arena's source starts.
   static const char* sourceOf(const void* node) { return chunkOf(node).source; }
+  // The base of that arena's node region, which links are offsets from.
+  static char* linkBaseOf(const void* node) { return chunkOf(node).linkBase; }
 
   // The page the tree is read from, which near nodes point into and raw
   // attributes are read from later; empty for a tree built by hand. Set
@@ -70,12 +95,11 @@ class Arena {
       offset = 0;
       return true;
     }
-    const auto start = reinterpret_cast<std::uintptr_t>(source_.data());
-    const auto at = reinterpret_cast<std::uintptr_t>(bytes.data());
-    if (at < start || at - start > std::numeric_limits<std::uint32_t>::max() ||
-        at - start + bytes.size() > source_.size())
+    if (!inSource(source_, bytes.data())) return false;
+    const auto at = static_cast<std::size_t>(bytes.data() - source_.data());
+    if (at > std::numeric_limits<std::uint32_t>::max() || bytes.size() > source_.size() - at)
       return false;
-    offset = static_cast<std::uint32_t>(at - start);
+    offset = static_cast<std::uint32_t>(at);
     return true;
   }
 
@@ -84,15 +108,10 @@ class Arena {
   void* sideWord(const void* node) const;
   void setSideWord(const void* node, void* word);
 
-  // The last child that appendChild gave parent, while the arena still
-  // remembers it; null when not (the caller then walks the children).
-  void* rememberedLastChild(const void* parent) const {
-    const LastChild& slot = lastChildren_[lastChildSlot(parent)];
-    return slot.parent == parent ? slot.child : nullptr;
-  }
-  void rememberLastChild(const void* parent, void* child) {
-    lastChildren_[lastChildSlot(parent)] = {parent, child};
-  }
+  // The end of parent's list of children as appendChild left it, in the slot
+  // it shares with other parents: the slot's parent is parent only while the
+  // arena still remembers it.
+  ListEnd& rememberedEnd(const Node* parent) { return listEnds_[listEndSlot(parent)]; }
   // Raw memory, aligned for any object when asked.
   void* allocate(std::size_t size, std::size_t align = alignof(std::max_align_t)) {
     // The sanitizer guards the end of an allocation only when the next one
@@ -184,6 +203,7 @@ class Arena {
   struct ChunkHead {
     Arena* arena;
     const char* source;
+    char* linkBase;
   };
   static const ChunkHead& chunkOf(const void* node) {
     const std::uintptr_t chunk = reinterpret_cast<std::uintptr_t>(node) & ~(kNodeChunk - 1);
@@ -191,14 +211,10 @@ class Arena {
   }
 
   // Builders fill a few parents at a time (an element, its ancestors), so a
-  // few remembered parents spare almost every walk to the last child.
-  static constexpr std::size_t kLastChildSlots = 64;
-  struct LastChild {
-    const void* parent;
-    void* child;
-  };
-  static std::size_t lastChildSlot(const void* parent) {
-    return (reinterpret_cast<std::uintptr_t>(parent) / kLinkUnit) % kLastChildSlots;
+  // few remembered ends spare almost every walk to the last child.
+  static constexpr std::size_t kListEndSlots = 64;
+  static std::size_t listEndSlot(const void* parent) {
+    return (reinterpret_cast<std::uintptr_t>(parent) / kLinkUnit) % kListEndSlots;
   }
   // Open addressing over node addresses; a free slot has a null node.
   struct SideSlot {
@@ -221,6 +237,9 @@ class Arena {
   void newBlock(std::size_t atLeast);
   void* allocateOwn(std::size_t size);
   void releaseOwn(void* memory);
+  void* obtain(std::size_t size, bool hugePages);
+  void unmap(void* memory, std::size_t size);
+  void giveBack(void* memory, std::size_t size);
 
   // Memory obtained from the system: a chain of blocks, the newest first,
   // which is used from cursor on.
@@ -238,6 +257,7 @@ class Arena {
     char* start;
     std::size_t size;
   };
+  base::MappingSource& mappings_;
   std::vector<NodeStep> nodeSteps_;
   char* nodeCursor_ = nullptr;
   char* nodeLimit_ = nullptr;  // the end of the current chunk
@@ -249,7 +269,7 @@ class Arena {
   SideSlot* sideSlots_ = nullptr;
   std::size_t sideCapacity_ = 0;  // a power of two, or 0 before the first word
   std::size_t sideCount_ = 0;
-  LastChild lastChildren_[kLastChildSlots] = {};
+  ListEnd listEnds_[kListEndSlots] = {};
 
   // Mappings that each hold one large text run; the newest run ends at the
   // cursor and may still grow.

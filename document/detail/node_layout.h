@@ -1,14 +1,18 @@
 // How tree nodes lie in the arena. Internal to the document library.
 //
 // All nodes of a Document lie in its arena's node region, which lets links
-// between them be 32-bit distances instead of pointers: text, comments and
+// between them be 32-bit offsets instead of pointers: text, comments and
 // CDATA take 12 bytes, an element 16, and 8 more when their bytes lie
-// outside the page.
+// outside the page. Each kind of node is a record of its own; every record
+// begins with a NodeData, which is what a Node pointer points to.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "../tree.h"
@@ -21,7 +25,7 @@ namespace document {
 // The part every node begins with: 12 bytes. A near node's bytes (its tag
 // name or text) lie in the page its Document was read from, and it keeps
 // their offset there; a far node's bytes lie anywhere (the arena, a static
-// table, a hand-built tree's strings), and their address follows its head.
+// table, a hand-built tree's strings), and its record keeps their address.
 struct NodeData : Node {
   // The top bits of meta: the kind, then the flags.
   static constexpr int kKindShift = 30;
@@ -29,8 +33,9 @@ struct NodeData : Node {
   // as the element's side word in the arena: most elements with attributes
   // never have theirs read, and a field for it would cost every one of them.
   static constexpr std::uint32_t kTableRoom = 1u << 29;
-  // Set while the element's table is not built yet: its attributes are still
-  // only in the page, after its tag name (see buildRawAttributes).
+  // Set for an element whose attributes are read from the page, after its tag
+  // name, when its table is first asked for (see buildRawAttributes); until
+  // then it has no side word.
   static constexpr std::uint32_t kRawAttributes = 1u << 28;
   static constexpr std::uint32_t kFar = 1u << 27;
   // A near node's length is the rest of meta.
@@ -44,57 +49,108 @@ struct NodeData : Node {
   bool far() const { return (meta & kFar) != 0; }
   bool has(std::uint32_t flag) const { return (meta & flag) != 0; }
   void set(std::uint32_t flag) { meta |= flag; }
-  void clear(std::uint32_t flag) { meta &= ~flag; }
 
-  std::string_view view() const {
-    if (!far()) return {Arena::sourceOf(this) + where, meta & kLengthMask};
-    return {farAddress(), where};
-  }
-  // The bytes of a far node follow its head: 12 bytes for a leaf, 16 for an
-  // element.
-  const char* farAddress() const {
-    const char* address;
-    std::memcpy(&address, farSlot(), sizeof address);
-    return address;
-  }
+  inline std::string_view view() const;
   // A near node's bytes: their offset in the page and their length, at most
   // kLengthMask. A far node's: their address and length.
   void setNear(std::uint32_t offset, std::uint32_t length) {
     meta = (meta & ~kLengthMask) | length;
     where = offset;
   }
-  void setFar(const char* address, std::uint32_t length) {
-    std::memcpy(farSlot(), &address, sizeof address);
-    where = length;
-  }
-  const unsigned char* farSlot() const {
-    return reinterpret_cast<const unsigned char*>(this) + headBytes(kind());
-  }
-  unsigned char* farSlot() { return reinterpret_cast<unsigned char*>(this) + headBytes(kind()); }
-  static constexpr std::size_t headBytes(NodeKind kind) {
-    return kind == NodeKind::Element ? 16 : 12;
-  }
+  inline void setFar(const char* address, std::uint32_t length);
 
-  Node* linked(std::int32_t distance) const {
-    if (distance == 0) return nullptr;
-    return reinterpret_cast<Node*>(reinterpret_cast<std::intptr_t>(this) +
-                                   std::intptr_t{distance} * std::intptr_t{Arena::kLinkUnit});
-  }
-
-  std::int32_t next = 0;  // 0: none, else distance to the next sibling in link units
+  std::int32_t next = 0;  // the next sibling's link (see linkedNode)
   std::uint32_t meta;
   std::uint32_t where;  // a near node's offset in the page; a far node's length
 };
 
-struct ElementNode : NodeData {
-  using NodeData::NodeData;
-  std::int32_t first = 0;  // the distance to the first child, as for next
+// A far node's address. The records that hold one are only 4-byte aligned,
+// so it is kept as bytes.
+struct FarAddress {
+  static FarAddress of(const char* address) {
+    FarAddress far;
+    far.set(address);
+    return far;
+  }
+  const char* get() const {
+    const char* address;
+    std::memcpy(&address, bytes, sizeof address);
+    return address;
+  }
+  void set(const char* address) { std::memcpy(bytes, &address, sizeof address); }
+  unsigned char bytes[sizeof(const char*)];
 };
 
-static_assert(sizeof(NodeData) == NodeData::headBytes(NodeKind::Text) &&
-              sizeof(ElementNode) == NodeData::headBytes(NodeKind::Element) &&
-              sizeof(ElementNode) + sizeof(const char*) <= Arena::kLargestNode &&
-              alignof(ElementNode) <= Arena::kLinkUnit);
+// The records. Each is standard-layout and begins with its NodeData, so a
+// pointer to the one is a pointer to the other (see recordOf).
+struct LeafRecord {
+  NodeData head;
+};
+struct FarLeafRecord {
+  NodeData head;
+  FarAddress far;
+};
+struct ElementRecord {
+  NodeData head;
+  std::int32_t first = 0;  // the first child's link, as for next
+};
+struct FarElementRecord {
+  ElementRecord element;
+  FarAddress far;
+};
+
+template <typename Record>
+constexpr bool kCheckedRecord = std::is_standard_layout_v<Record> &&
+                                alignof(Record) == alignof(std::int32_t) &&
+                                alignof(Record) <= Arena::kLinkUnit &&
+                                sizeof(Record) % Arena::kLinkUnit == 0 &&
+                                sizeof(Record) <= Arena::kLargestNode;
+static_assert(std::is_standard_layout_v<NodeData> && sizeof(NodeData) == 12 &&
+              offsetof(NodeData, next) == 0 && offsetof(NodeData, meta) == 4 &&
+              offsetof(NodeData, where) == 8);
+static_assert(kCheckedRecord<LeafRecord> && sizeof(LeafRecord) == 12);
+static_assert(kCheckedRecord<FarLeafRecord> && sizeof(FarLeafRecord) == 20 &&
+              offsetof(FarLeafRecord, far) == 12);
+static_assert(kCheckedRecord<ElementRecord> && sizeof(ElementRecord) == 16 &&
+              offsetof(ElementRecord, first) == 12);
+static_assert(kCheckedRecord<FarElementRecord> && sizeof(FarElementRecord) == 24 &&
+              offsetof(FarElementRecord, far) == 16);
+
+// The record a node's head begins. Record must be the one the node was made
+// as, or (for ElementRecord) the first member of it.
+template <typename Record>
+Record* recordOf(NodeData* node) {
+  return reinterpret_cast<Record*>(node);
+}
+template <typename Record>
+const Record* recordOf(const NodeData* node) {
+  return reinterpret_cast<const Record*>(node);
+}
+
+std::string_view NodeData::view() const {
+  if (!far()) return {Arena::sourceOf(this) + where, meta & kLengthMask};
+  const char* address = kind() == NodeKind::Element ? recordOf<FarElementRecord>(this)->far.get()
+                                                    : recordOf<FarLeafRecord>(this)->far.get();
+  return {address, where};
+}
+
+void NodeData::setFar(const char* address, std::uint32_t length) {
+  if (kind() == NodeKind::Element)
+    recordOf<FarElementRecord>(this)->far.set(address);
+  else
+    recordOf<FarLeafRecord>(this)->far.set(address);
+  where = length;
+}
+
+// Links: the offset of a node from the base of its arena's node region, in
+// link units; 0 for none, as the base holds a chunk head and no node. These
+// two are the only ways links are read and written.
+inline NodeData* linkedNode(const void* holder, std::int32_t link) {
+  if (link == 0) return nullptr;
+  return std::launder(reinterpret_cast<NodeData*>(Arena::linkBaseOf(holder) +
+                                                  std::ptrdiff_t{link} * Arena::kLinkUnit));
+}
+std::int32_t linkTo(const void* holder, const Node* target);
 
 // Whether node's bytes are name: the length is compared first, so most nodes
 // are passed over without reading their bytes.
@@ -117,7 +173,9 @@ NodeData* makeNode(Arena& arena, NodeKind kind, std::string_view bytes, std::uin
 
 // The bytes a node takes in the node region.
 inline std::size_t nodeBytes(const NodeData* node) {
-  return NodeData::headBytes(node->kind()) + (node->far() ? sizeof(const char*) : 0);
+  if (node->kind() == NodeKind::Element)
+    return node->far() ? sizeof(FarElementRecord) : sizeof(ElementRecord);
+  return node->far() ? sizeof(FarLeafRecord) : sizeof(LeafRecord);
 }
 
 inline const NodeData* dataOf(const Node* node) {
@@ -127,42 +185,39 @@ inline NodeData* dataOf(Node* node) {
   return static_cast<NodeData*>(node);
 }
 
-// The fast forms of Node's accessors, for the library's own walks.
-inline Node* nextSiblingOf(const Node* node) {
-  return dataOf(node)->linked(dataOf(node)->next);
+// The fast forms of Node's accessors, for the library's own walks. A link
+// leads into the arena, which the Document owns whole, so what it leads to is
+// as mutable as the Document; the public accessors keep a const node's
+// relatives const.
+inline NodeData* nextSiblingOf(const Node* node) {
+  return linkedNode(node, dataOf(node)->next);
 }
-inline Node* firstChildOf(const Node* node) {
+inline NodeData* firstChildOf(const Node* node) {
   if (dataOf(node)->kind() != NodeKind::Element) return nullptr;
-  return dataOf(node)->linked(static_cast<const ElementNode*>(node)->first);
+  return linkedNode(node, recordOf<ElementRecord>(dataOf(node))->first);
 }
+
 // Walks the children: elements keep no link to their last child.
-inline Node* lastChildOf(const Node* node) {
-  Node* last = firstChildOf(node);
+inline NodeData* lastChildOf(const Node* node) {
+  NodeData* last = firstChildOf(node);
   if (last == nullptr) return nullptr;
-  while (Node* next = nextSiblingOf(last)) last = next;
+  while (NodeData* next = nextSiblingOf(last)) last = next;
   return last;
 }
 
-// Links child after last, the parent's current last child (null when it has
-// none yet).
-void linkChild(Node* parent, Node* last, Node* child);
-
-// The end of a list of children being read: its last child, and the link
-// that leads to it (the previous sibling's next, or the parent's first), so
-// that the last child can be replaced.
-struct ListEnd {
-  Node* last = nullptr;
-  Node* holder = nullptr;  // the node holding link
-  std::int32_t* link = nullptr;
-};
-void append(Node* parent, ListEnd& end, Node* child);
+// The end of parent's list as it stands, found by walking it.
+ListEnd walkToEnd(Node* parent);
+// child goes after end.last, the parent's last child (null when it has none
+// yet).
+void append(ListEnd& end, Node* child);
 void replaceLast(ListEnd& end, Node* replacement);
 
 // While a builder reads an element's children it keeps the end of their list
 // here; the outer list's end is back when the element ends.
 class ChildList {
  public:
-  explicit ChildList(ListEnd& end) : end_(end), outer_(std::exchange(end, ListEnd{})) {}
+  ChildList(ListEnd& end, Node* parent)
+      : end_(end), outer_(std::exchange(end, ListEnd{parent, nullptr, nullptr})) {}
   ~ChildList() { end_ = outer_; }
   ChildList(const ChildList&) = delete;
   ChildList& operator=(const ChildList&) = delete;
@@ -172,22 +227,29 @@ class ChildList {
   ListEnd outer_;
 };
 
+// An element whose tag name the reader lower-cased into a copy keeps where
+// the name ends in the page in the word before the copy, as its attribute
+// list follows there. The one writer of that word: room for a copy of
+// length bytes, with nameEnd before it.
+inline char* roomForLoweredName(Arena& arena, std::size_t length, const char* nameEnd) {
+  char* word = static_cast<char*>(arena.allocate(sizeof nameEnd + length, 1));
+  std::memcpy(word, &nameEnd, sizeof nameEnd);
+  return word + sizeof nameEnd;
+}
 // Where an element's attribute list starts in the page its Document was read
 // from: the tag name's end in the page, from which the list follows after
-// blanks. An element whose name the reader lower-cased keeps that end in the
-// 8 bytes before its copy of the name.
+// blanks; for a lower-cased copy, the word before it.
 inline const char* tagNameEnd(const NodeData* element, std::string_view source) {
   const std::string_view name = element->view();
-  if (name.data() >= source.data() && name.data() < source.data() + source.size())
-    return name.data() + name.size();
+  if (inSource(source, name.data())) return name.data() + name.size();
   const char* end;
   std::memcpy(&end, name.data() - sizeof end, sizeof end);
   return end;
 }
 
-// Builds the table of an element whose attributes are still raw, keeps it as
-// the element's side word and clears kRawAttributes.
-AttributeTable* buildRawAttributes(NodeData* element);
+// Builds the table of an element whose attributes are still raw and keeps it
+// as the element's side word.
+AttributeTable* buildRawAttributes(const NodeData* element);
 
 // Appends more to a text node's text; more outlives the Document, as for
 // makeText. A piece that directly follows the text in memory only lengthens

@@ -13,11 +13,17 @@
 
 namespace document {
 
+// User-space addresses on x86-64 stay below bit 56 (47 with four-level page
+// tables, 56 with five), which leaves the top byte of a word for a tag.
+#if !defined(__x86_64__)
+#error "TaggedAddress keeps a tag in the top byte of an x86-64 user-space address"
+#endif
+
 class TaggedAddress {
  public:
-  // User-space addresses on x86-64 stay below this bit, so the byte above is
-  // free for the tag.
   static constexpr int kTagShift = 56;
+  static_assert(sizeof(const char*) == sizeof(std::uint64_t) &&
+                sizeof(std::uintptr_t) == sizeof(std::uint64_t));
 
   TaggedAddress(const char* address, std::uint8_t tag) : word_(wordOf(address) | tagBits(tag)) {}
   const char* address() const { return reinterpret_cast<const char*>(word_ & kAddressMask); }

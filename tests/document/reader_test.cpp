@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -322,6 +324,44 @@ TEST(ReaderTest, TextLongerThanANodesLengthBitsStaysWhole) {
   ASSERT_EQ(doc.root->kind(), NodeKind::Text);
   EXPECT_EQ(doc.root->text().data(), page.data());
   EXPECT_EQ(doc.root->text().size(), page.size());
+}
+
+// A text that ends the page is printed from the page's last bytes: the page
+// lies in an allocation of exactly its size, so that the sanitizer reports a
+// read past its end.
+TEST(ReaderTest, TextEndingThePagePrintsWhole) {
+  const struct {
+    std::string page;
+    std::string printed;
+  } cases[] = {
+      {"Not found", "Not found"},
+      {"<p>a</p>tail", "<document><p>a</p>tail</document>"},
+      {"<div><b>x", "<div>\n  <b>x</b>\n</div>"},
+      {"<p>a &lt;", "<p>a &lt;</p>"},
+      {"<p>x</p>\n", "<document><p>x</p>\n</document>"},
+  };
+  for (const auto& c : cases) {
+    const auto bytes = std::make_unique<char[]>(c.page.size());
+    std::memcpy(bytes.get(), c.page.data(), c.page.size());
+    const std::string_view page(bytes.get(), c.page.size());
+    Document doc = parseDocument(page);
+    EXPECT_EQ(renderNode(doc.root), c.printed) << shown(c.page);
+  }
+}
+
+// A parsed tree's lists end where the reader left them, also where a joined
+// text took its node's place: children appended later follow it.
+TEST(ReaderTest, ChildrenAppendedAfterTheParseFollowTheLastOne) {
+  const std::string page = "<div><p>x</p>a&amp;b</div>";
+  Document doc = parseDocument(page);
+  Node* div = doc.root;
+  ASSERT_EQ(div->lastChild()->text(), "a&b");
+  appendChild(div, doc.makeText("c"));
+  appendChild(div, doc.makeElement("i"));
+  appendChild(div->firstChild(), doc.makeText("y"));
+  std::string out;
+  dump(out, div);
+  EXPECT_EQ(out, R"(div(p("x" "y") "a&b" "c" i))");
 }
 
 TEST(ReaderDeathTest, DeepNestingStopsAtTheCallDepthLimit) {

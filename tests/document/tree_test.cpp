@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "document/attribute_table.h"
-#include "document/detail/arena_seam.h"
 #include "document/render.h"
 #include "support/tree_builder.h"
 
@@ -186,25 +185,6 @@ TEST(Document, ManyNodesAndTables) {
   EXPECT_EQ(document::count(document::attributesOf(found[199999])), 4);
   EXPECT_EQ(document::lookup(document::attributesOf(found[199999]), "k3"), "199999");
   EXPECT_EQ(document::collectText(root).size(), 200000u);
-}
-
-// When the system refuses memory the tree throws std::bad_alloc, which the
-// program reports as out of memory; the Document stays usable.
-TEST(Document, RefusedMappingThrowsBadAlloc) {
-  struct Case {
-    const char* what;
-    std::function<void(Document&)> use;
-  };
-  const Case cases[] = {
-      {"first node", [](Document& doc) { doc.makeText("x"); }},
-      {"string larger than a block", [](Document& doc) { doc.keep(std::string(3 << 20, 'x')); }},
-  };
-  for (const Case& c : cases) {
-    Document doc;
-    document::failNextArenaMappings(1);
-    EXPECT_THROW(c.use(doc), std::bad_alloc) << c.what;
-    EXPECT_NO_THROW(c.use(doc)) << c.what;
-  }
 }
 
 // Pages have hundreds of thousands of elements with one to three attributes
