@@ -33,7 +33,7 @@ if [ "$(id -u)" -eq 0 ]; then
   apt-get update -qq >/dev/null
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 else
-  echo "missing packages; install them with:" >&2
-  echo "  sudo apt-get install ${missing[*]}" >&2
+  echo "missing packages; as root (or with sudo in front), install them with:" >&2
+  echo "  apt-get install ${missing[*]}" >&2
   exit 1
 fi
