@@ -21,7 +21,7 @@ import unittest
 
 import e2e
 import test_many_pages as many
-from nginx_fixture import NginxServer, free_port
+from nginx_fixture import NginxServer, free_port, stop_process
 
 # sshd refuses to start unless it is called by its absolute path.
 SSHD = "/usr/sbin/sshd"
@@ -136,13 +136,7 @@ class PrivateSshd:
 
     def stop(self):
         """Stops the listener; sessions under way end with their commands."""
-        if self.process.poll() is None:
-            os.kill(self.process.pid, signal.SIGTERM)
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                os.kill(self.process.pid, signal.SIGKILL)
-                self.process.wait()
+        stop_process(self.process)
 
 
 class SshPages(unittest.TestCase):
