@@ -53,8 +53,10 @@ KbdInteractiveAuthentication no
 UsePAM no
 PermitRootLogin prohibit-password
 {max_startups}
-# This machine's stand-in for a remote host with scrap on its PATH.
-SetEnv PATH={path}
+# This machine's stand-in for a remote host with scrap on its PATH, and
+# with a home of its own: the shell's start-up files in the real home are
+# this machine's, not the host's.
+SetEnv PATH={path} HOME={folder}/home
 LogLevel ERROR
 """
 
@@ -106,6 +108,7 @@ class PrivateSshd:
         self.name = os.path.basename(folder)
         self.folder = folder
         os.mkdir(folder)
+        os.mkdir(os.path.join(folder, "home"))
         self.host_key = keygen(os.path.join(folder, "host_key"))
         with open(os.path.join(folder, "authorized_keys"), "w") as f:
             f.write(user_key + "\n")
@@ -166,6 +169,7 @@ class SshPages(unittest.TestCase):
         cls.remote_path = os.pathsep.join([os.path.dirname(e2e.BINARY), "/usr/local/bin",
                                            "/usr/bin", "/bin"])
         cls.sshd1, cls.sshd2 = (cls.start_sshd(name) for name in ("sshd1", "sshd2"))
+        cls.assert_logins_work()
 
         pages = {"p/%d.html" % i: many.ordinary_page(i) for i in range(170)}
         pages.update({"many/%d.html" % i: many.many_page(i) for i in range(10)})
@@ -192,6 +196,20 @@ class SshPages(unittest.TestCase):
         with open(os.path.join(cls.client, "known_hosts"), "a") as f:
             f.write(sshd.name + " " + sshd.host_key + "\n")
         return sshd
+
+    @classmethod
+    def assert_logins_work(cls):
+        """Skips when the machine refuses root's key logins (a locked root
+        account, say): then sshd runs but no recipe can."""
+        config = os.path.join(cls.top, "probe_config")
+        with open(config, "w") as f:
+            f.write(HOST_CONFIG.format(name="probe", port=cls.sshd1.port, alias=cls.sshd1.name)
+                    + CLIENT_CONFIG.format(folder=cls.client))
+        probe = subprocess.run(["ssh", "-F", config, "probe", "true"], stdin=subprocess.DEVNULL,
+                               capture_output=True, timeout=60)
+        if probe.returncode != 0:
+            raise unittest.SkipTest("no login to the private sshd: "
+                                    + probe.stderr.decode(errors="replace")[-500:])
 
     @staticmethod
     def assert_unchanged(watched, before):
