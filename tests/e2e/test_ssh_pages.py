@@ -4,9 +4,10 @@ README's --sshlogin line runs a list of URLs over both. Every run must print
 and exit exactly as the same URL run alone.
 
 Each sshd has its own host key, configuration and authorized_keys in a
-temporary folder and is stopped by its process id; the client reads only a
-private configuration and known-hosts file there, so nothing of the
-machine's or the user's own ssh set-up is read or changed. Needs root (the
+temporary folder and is stopped by its process id, and its sessions get a
+home there; the client reads only a private configuration and known-hosts
+file there, so nothing of the machine's or the user's own ssh set-up is read
+or changed. Needs root (the
 logins are root's) and sshd; otherwise the tests are skipped."""
 
 import glob
@@ -270,6 +271,7 @@ class SshPages(unittest.TestCase):
         return {int(line.split("\t")[0]) for line in lines}
 
     def test_runs_over_two_hosts_equal_runs_alone(self):
+        self.assert_shown_in_readme("  " + MAX_STARTUPS)
         env = self.logins(self.sshd1, self.sshd2)
         run, seconds = self.run_recipe(OVER_SSH, env)
         # No warning either: parallel's count of the logins a host allows
