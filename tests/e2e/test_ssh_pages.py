@@ -91,9 +91,11 @@ def keygen(path):
 
 
 def snapshot(directory):
-    """Every file under a directory with its size and change time."""
+    """Every folder and file under a directory, files with their size and
+    change time; empty when the directory does not exist."""
     found = {}
     for root, _, names in os.walk(directory):
+        found[root] = None
         for name in names:
             path = os.path.join(root, name)
             info = os.lstat(path)
