@@ -6,9 +6,12 @@ set -euo pipefail
 
 # The fuzz build's clang, its sanitizer and libFuzzer runtimes, and the
 # llvm-symbolizer-19 those runtimes call to put names and lines in a stack.
+# The ssh pair lets the many-pages test run the README's --sshlogin line
+# against private sshd on loopback.
 packages=(cmake ninja-build g++ make libssl-dev libssl3 openssl ca-certificates
           libgtest-dev libgmock-dev libbenchmark-dev python3 nginx-light util-linux
-          clang-19 libclang-rt-19-dev llvm-19 clang-format dpkg-dev file parallel)
+          clang-19 libclang-rt-19-dev llvm-19 clang-format dpkg-dev file parallel
+          openssh-server openssh-client)
 [ "${1:-}" = "--run-only" ] && packages=(cmake ninja-build g++ make libssl-dev libssl3 ca-certificates)
 
 missing=()
@@ -30,7 +33,7 @@ if [ "$(id -u)" -eq 0 ]; then
   apt-get update -qq >/dev/null
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 else
-  echo "missing packages; install them with:" >&2
-  echo "  sudo apt-get install ${missing[*]}" >&2
+  echo "missing packages; as root (or with sudo in front), install them with:" >&2
+  echo "  apt-get install ${missing[*]}" >&2
   exit 1
 fi

@@ -2,14 +2,27 @@
 # Builds everything and runs every test: first the source checks (formatting,
 # the generated table), then the plain build, then the build under
 # AddressSanitizer and UndefinedBehaviorSanitizer (which also runs the fuzzers
-# briefly). Ends with CTest's summary; fails when any check or test fails.
+# briefly). Prints each stage as it starts and its time as it ends, around
+# CTest's summaries; fails when any check or test fails.
 # SCRAP_JOBS sets the parallel jobs (default: every core).
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+
+# A line when each stage starts and one with its time when it ends, so the
+# long builds do not sit silent.
+stage() {  # name of the next stage, none after the last
+  local now=$SECONDS
+  [ -n "${stage_name:-}" ] && echo "== $stage_name: $((now - stage_began)) s"
+  stage_name=$1 stage_began=$now
+  [ -z "$1" ] || echo "== $1 ..."
+}
+
+stage "packages"
 bash "$top/tools/deps.sh" || exit 1
 jobs=${SCRAP_JOBS:-$(nproc)}
 status=0
 
+stage "source checks"
 # Every tracked C++ file as clang-format would write it.
 mapfile -t sources < <(git -C "$top" ls-files '*.cpp' '*.h' '*.c')
 if [ ${#sources[@]} -eq 0 ]; then
@@ -38,9 +51,15 @@ build() {  # dir, extra cmake flags...
     cmake --build "$dir" -j "$jobs" >/dev/null || {
       cmake --build "$dir" -j 1 2>&1 | tail -40; return 1; }
 }
+stage "plain build"
 build "$top/build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo || exit 1
+stage "plain tests"
 ctest --test-dir "$top/build/test" -j "$jobs" --output-on-failure || status=1
+stage "sanitizer build"
 build "$top/build/sanitize" -DCMAKE_BUILD_TYPE=Debug -DSCRAP_SANITIZE=ON || exit 1
+stage "sanitizer tests"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir "$top/build/sanitize" -j "$jobs" --output-on-failure || status=1
+stage ""
+echo "== all stages: $SECONDS s"
 exit $status

@@ -47,6 +47,17 @@ def free_port():
         return s.getsockname()[1]
 
 
+def stop_process(process):
+    """Stops a server by its process id: asked first, then killed."""
+    if process.poll() is None:
+        os.kill(process.pid, signal.SIGTERM)
+        try:
+            process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            os.kill(process.pid, signal.SIGKILL)
+            process.wait()
+
+
 class NginxServer:
     """pages: {relative path: bytes} served from the document root."""
 
@@ -101,13 +112,7 @@ class NginxServer:
     def _stop_process(self):
         if self.process is None:
             return
-        if self.process.poll() is None:
-            os.kill(self.process.pid, signal.SIGTERM)
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                os.kill(self.process.pid, signal.SIGKILL)
-                self.process.wait()
+        stop_process(self.process)
         self.process = None
 
     def _cleanup(self):
