@@ -129,7 +129,7 @@ std::size_t childCount(const Node* element) {
 }
 
 namespace {
-
+bool scanChildren(const Node* start, std::string_view tag, std::vector<Node*>& found);
 void searchChildren(const Node* element, std::string_view tag, std::vector<Node*>& found) {
   SCRAP_FRAME("searchChildren");
   for (Node* child = firstChildOf(element); child != nullptr; child = nextSiblingOf(child)) {
@@ -162,7 +162,7 @@ std::vector<Node*> findElements(const Node* start, std::string_view tag) {
   std::vector<Node*> found;
   if (start == nullptr || start->kind() != NodeKind::Element) return found;
   SCRAP_LINE();
-  searchChildren(start, tag, found);
+  if (!scanChildren(start, tag, found)) searchChildren(start, tag, found);
   return found;
 }
 
@@ -177,7 +177,7 @@ std::string collectText(const Node* node) {
   return text;
 }
 
-void prefetchAttributes(const Node* element) {
+static void prefetchAttributes(const Node* element) {  // what readAttributes reads first
   const NodeData* node = dataOf(element);
   if (!node->has(NodeData::kTableRoom)) return;
   if (node->has(NodeData::kRawAttributes)) {
@@ -230,6 +230,61 @@ void append(Node* parent, ListEnd& end, Node* child) {
 void replaceLast(ListEnd& end, Node* replacement) {
   *end.link = distance(end.holder, replacement);
   end.last = replacement;
+}
+
+namespace {
+
+// searchChildren without a call per element: the same pre-order walk, with
+// the way back up kept in a list. That walk takes a frame per level, so where
+// it would reach the call-depth limit this one gives up (false, found
+// emptied) and leaves the stop and its report to it.
+bool scanChildren(const Node* start, std::string_view tag, std::vector<Node*>& found) {
+  // The levels below start that searchChildren can enter: start's own frame
+  // comes next after the caller's.
+  const int levels = base::kCallDepthLimit - 1 - base::topFrame()->depth;
+  if (levels <= 0) return false;
+  // Per level entered, the sibling to go on with when it is done.
+  std::vector<Node*> resume;
+  Node* at = firstChildOf(start);
+  for (;;) {
+    if (at == nullptr) {
+      if (resume.empty()) return true;
+      at = resume.back();
+      resume.pop_back();
+      continue;
+    }
+    const NodeData* node = dataOf(at);
+    Node* next = nextSiblingOf(at);
+    if (node->kind() == NodeKind::Element) {
+      if (holds(node, tag)) found.push_back(at);
+      if (Node* first = firstChildOf(at)) {
+        if (resume.size() + 1 >= static_cast<std::size_t>(levels)) {
+          found.clear();
+          return false;
+        }
+        resume.push_back(next);
+        at = first;
+        continue;
+      }
+    }
+    at = next;
+  }
+}
+
+}  // namespace
+
+const AttributeTable* readAttributes(const Node* element, AttributeScratch& scratch) {
+  if (!dataOf(element)->has(NodeData::kRawAttributes)) return attributesOf(element);
+  return scratch.fill(element);
+}
+
+const AttributeTable* readAttributesAt(const std::vector<Node*>& elements, std::size_t at,
+                                       AttributeScratch& scratch) {
+  // Elements of a list lie far apart in a large tree, and a caller that
+  // writes a line per element waits on each write.
+  if (at + 2 < elements.size()) __builtin_prefetch(elements[at + 2]);
+  if (at + 1 < elements.size()) prefetchAttributes(elements[at + 1]);
+  return readAttributes(elements[at], scratch);
 }
 
 }  // namespace document
