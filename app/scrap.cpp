@@ -268,7 +268,9 @@ Entry getEntryFromHtml(Entry& entry, const document::Node* node) {
       for (const document::Node* t : targets) examineTarget(d, t, scratch);
     }
   }
-  return entry;
+  // Nothing reads entry after the result: moving spares a copy of every
+  // harvested string.
+  return std::move(entry);
 }
 
 }  // namespace app
