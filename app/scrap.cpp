@@ -215,12 +215,13 @@ std::vector<document::Node*> selectContexts(const Descriptor& d, std::int64_t i,
   SCRAP_LINE();
   std::vector<document::Node*> candidates = document::findElements(node, d.html_context_tag);
   const auto count = static_cast<std::int64_t>(candidates.size());
+  // The end of every "c: " line after the candidate's index is the same.
+  const std::string tail = "i: " + toText(i) + "len tmpContext: " + toText(count);
   for (std::int64_t i3 = 0; i3 < count; ++i3) {
     const auto at = static_cast<std::size_t>(i3);
     document::Node* c = candidates[at];
-    // Candidates lie far apart in a large tree and each line waits on a write;
-    // reading in list order starts loading the next candidates meanwhile. The
-    // table lasts until the next read: nothing keeps it.
+    // Reading in list order loads the next candidates while this line is
+    // written; the table lasts until the next read, and nothing keeps it.
     const document::AttributeTable* table =
         document::readAttributesAt(candidates, at, scratch.tables);
     ConsoleLine line;
@@ -228,12 +229,11 @@ std::vector<document::Node*> selectContexts(const Descriptor& d, std::int64_t i,
     const std::size_t tableStart = line.bytes().size();
     document::renderTableInto(line.bytes(), table);
     const std::size_t tableEnd = line.bytes().size();
-    line << "i3: " << i3 << "i: " << i << "len tmpContext: " << count;
+    line << "i3: " << i3 << tail;
     line.print();
     if (!document::containsKey(table, d.html_context_attrs)) continue;
-    // The next line shows the same table: its rendering stays in the buffer
-    // and only the words around it change, so a table of a million attributes
-    // is rendered and held once.
+    // The next line shows the same table: its rendering stays in the buffer and
+    // only the words around it change, so a huge table is rendered and held once.
     std::string& bytes = line.bytes();
     bytes.resize(tableEnd);
     bytes.replace(0, tableStart, "HAS-Context_KEY: ");
