@@ -243,31 +243,31 @@ bool scanChildren(const Node* start, std::string_view tag, std::vector<Node*>& f
   // comes next after the caller's.
   const int levels = base::kCallDepthLimit - 1 - base::topFrame()->depth;
   if (levels <= 0) return false;
-  // Per level entered, the sibling to go on with when it is done.
-  std::vector<Node*> resume;
-  Node* at = firstChildOf(start);
+  // The elements entered, innermost last: the walk goes on after each when
+  // its children are done. Most nodes are leaves, which cost a test of their
+  // kind and a step to the next sibling.
+  std::vector<const Node*> entered;
+  const Node* at = firstChildOf(start);
   for (;;) {
-    if (at == nullptr) {
-      if (resume.empty()) return true;
-      at = resume.back();
-      resume.pop_back();
-      continue;
-    }
-    const NodeData* node = dataOf(at);
-    Node* next = nextSiblingOf(at);
-    if (node->kind() == NodeKind::Element) {
-      if (holds(node, tag)) found.push_back(at);
-      if (Node* first = firstChildOf(at)) {
-        if (resume.size() + 1 >= static_cast<std::size_t>(levels)) {
-          found.clear();
-          return false;
+    while (at != nullptr) {
+      const NodeData* node = dataOf(at);
+      if (node->kind() == NodeKind::Element) {
+        if (holds(node, tag)) found.push_back(const_cast<Node*>(at));
+        if (const std::int32_t first = static_cast<const ElementNode*>(node)->first; first != 0) {
+          if (entered.size() + 1 >= static_cast<std::size_t>(levels)) {
+            found.clear();
+            return false;
+          }
+          entered.push_back(at);
+          at = node->linked(first);
+          continue;
         }
-        resume.push_back(next);
-        at = first;
-        continue;
       }
+      at = node->linked(node->next);
     }
-    at = next;
+    if (entered.empty()) return true;
+    at = nextSiblingOf(entered.back());
+    entered.pop_back();
   }
 }
 
