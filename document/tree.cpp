@@ -234,6 +234,40 @@ void replaceLast(ListEnd& end, Node* replacement) {
 
 namespace {
 
+// The found elements of a search whose names are still to be compared: a name
+// lies in the page, far from the last one compared, and waiting for each
+// read in turn doubled the search. Each name is fetched when its element is
+// met and compared kSize elements of its length later, in the same order.
+class PendingNames {
+ public:
+  PendingNames(std::string_view tag, std::vector<Node*>& found) : tag_(tag), found_(found) {}
+
+  void add(const Node* element) {
+    if (count_ == kSize) compareOldest();
+    __builtin_prefetch(dataOf(element)->view().data());
+    ring_[(first_ + count_++) % kSize] = element;
+  }
+  void compareAll() {
+    while (count_ > 0) compareOldest();
+  }
+
+ private:
+  static constexpr std::size_t kSize = 16;
+
+  void compareOldest() {
+    const Node* element = ring_[first_];
+    first_ = (first_ + 1) % kSize;
+    --count_;
+    if (holds(dataOf(element), tag_)) found_.push_back(const_cast<Node*>(element));
+  }
+
+  std::string_view tag_;
+  std::vector<Node*>& found_;
+  const Node* ring_[kSize];
+  std::size_t first_ = 0;
+  std::size_t count_ = 0;
+};
+
 // searchChildren without a call per element: the same pre-order walk, with
 // the way back up kept in a list. That walk takes a frame per level, so where
 // it would reach the call-depth limit this one gives up (false, found
@@ -247,12 +281,13 @@ bool scanChildren(const Node* start, std::string_view tag, std::vector<Node*>& f
   // its children are done. Most nodes are leaves, which cost a test of their
   // kind and a step to the next sibling.
   std::vector<const Node*> entered;
+  PendingNames pending(tag, found);
   const Node* at = firstChildOf(start);
   for (;;) {
     while (at != nullptr) {
       const NodeData* node = dataOf(at);
       if (node->kind() == NodeKind::Element) {
-        if (holds(node, tag)) found.push_back(const_cast<Node*>(at));
+        if (node->view().size() == tag.size()) pending.add(at);
         if (const std::int32_t first = static_cast<const ElementNode*>(node)->first; first != 0) {
           if (entered.size() + 1 >= static_cast<std::size_t>(levels)) {
             found.clear();
@@ -265,7 +300,10 @@ bool scanChildren(const Node* start, std::string_view tag, std::vector<Node*>& f
       }
       at = node->linked(node->next);
     }
-    if (entered.empty()) return true;
+    if (entered.empty()) {
+      pending.compareAll();
+      return true;
+    }
     at = nextSiblingOf(entered.back());
     entered.pop_back();
   }

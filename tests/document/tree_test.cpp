@@ -150,6 +150,25 @@ std::vector<const Node*> elementsOf(const Node* node) {
   return all;
 }
 
+// On a page the names of the tag's length are compared after their elements
+// are passed: the result must still be every match, in document order.
+TEST(FindElements, KeepsPageOrderAmongNamesOfTheSameLength) {
+  std::string page;
+  for (int i = 0; i < 60; ++i) {
+    page += i % 3 == 0 ? "<DIV>" : "<div>";
+    page += "<kbd>k</kbd><dib></dib><var><div>" + std::to_string(i) + "</div></var>";
+    if (i % 7 == 0) page += "<div></div>";
+    page += i % 5 == 0 ? "</div>" : "";
+  }
+  const Document doc = document::parseDocument(page);
+  std::vector<Node*> expected;
+  for (const Node* e : elementsOf(doc.root)) {
+    if (e != doc.root && e->tagName() == "div") expected.push_back(const_cast<Node*>(e));
+  }
+  ASSERT_GT(expected.size(), 100u);
+  EXPECT_EQ(document::findElements(doc.root, "div"), expected);
+}
+
 // A table read through scratch is the one attributesOf would build, and the
 // tree keeps nothing of it: the next read takes its room.
 TEST(ReadAttributes, BuildsInScratchWhatAttributesOfWouldKeep) {
