@@ -7,7 +7,7 @@
 namespace document {
 
 namespace {
-
+void reserveForTable(std::string& out, const AttributeTable* table);
 // Every element of the printed markup is indented this much more than its parent.
 constexpr int kIndentStep = 2;
 
@@ -155,6 +155,7 @@ void renderTableInto(std::string& out, const AttributeTable* table) {
     out.append("{:}");
     return;
   }
+  reserveForTable(out, table);
   out.push_back('{');
   bool first = true;
   for (AttributeEntry entry : entries(table)) {
@@ -177,5 +178,25 @@ void renderNodeInto(std::string& out, const Node* node) {
   AttributeScratch below;
   renderNodeInto(out, node, node == nullptr ? nullptr : attributesOf(node), below);
 }
+
+namespace {
+
+// A table this large makes the longest line of a run. Its room is made at
+// once, so that the line does not double and copy itself as it grows: for a
+// table of a million attributes that held the line twice for a moment.
+constexpr std::int64_t kMeasuredTable = 1024;
+// Room for the words that a line puts around a table (the matcher's indexes
+// and count, or the heading that takes the place of the first ones).
+constexpr std::size_t kRoomAroundTable = 128;
+
+void reserveForTable(std::string& out, const AttributeTable* table) {
+  if (count(table) < kMeasuredTable) return;
+  std::size_t bytes = std::string_view("{}").size() + kRoomAroundTable;
+  for (AttributeEntry entry : entries(table))
+    bytes += entry.key.size() + entry.value.size() + std::string_view(", : ").size();
+  out.reserve(out.size() + bytes);
+}
+
+}  // namespace
 
 }  // namespace document
