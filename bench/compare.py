@@ -9,7 +9,8 @@ In one run it:
   1. writes the pages of pages.py into a temporary directory;
   2. builds the peers in bench/peers/ with cc (gumbo and libxml2's HTML parser);
   3. times the in-process parse of each page (file already in memory) by
-     parse_timer, gumbo_extract and libxml2_extract, and runs footprint once
+     parse_timer, gumbo_extract and libxml2_extract (the peers in rounds of
+     their own after parse_timer's, for the reason in 5), and runs footprint once
      on each page for the memory the parse touches ("touched": the resident
      set's growth over the parse, per page byte);
   4. serves the pages from a local nginx on a free loopback port and times the
@@ -880,7 +881,10 @@ def compare(args, workdir):
     for name in pages:
         say("parse %s" % name)
         path = os.path.join(pagedir, manifest[name]["file"])
-        results = measure_all(parse_jobs(path, ours, peers, args), args)
+        jobs = parse_jobs(path, ours, peers, args)
+        # As end to end, the peers' rounds come after the scraper's.
+        results = measure_all({k: v for k, v in jobs.items() if k not in peers}, args)
+        results.update(measure_all({k: v for k, v in jobs.items() if k in peers}, args))
         # The parse time is printed before the walk, so it counts even when
         # the walk of a too-deep tree ends the process.
         parse[name] = {k: Measure(v, parse_seconds, lambda r: parse_seconds(r) is not None)
