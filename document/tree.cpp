@@ -242,7 +242,7 @@ class PendingNames {
  public:
   PendingNames(std::string_view tag, std::vector<Node*>& found) : tag_(tag), found_(found) {}
 
-  void add(const Node* element) {
+  void add(Node* element) {
     if (count_ == kSize) compareOldest();
     __builtin_prefetch(dataOf(element)->view().data());
     ring_[(first_ + count_++) % kSize] = element;
@@ -252,18 +252,19 @@ class PendingNames {
   }
 
  private:
+  // Enough reads in flight to cover a read from memory at the walk's pace.
   static constexpr std::size_t kSize = 16;
 
   void compareOldest() {
-    const Node* element = ring_[first_];
+    Node* element = ring_[first_];
     first_ = (first_ + 1) % kSize;
     --count_;
-    if (holds(dataOf(element), tag_)) found_.push_back(const_cast<Node*>(element));
+    if (holds(dataOf(element), tag_)) found_.push_back(element);
   }
 
   std::string_view tag_;
   std::vector<Node*>& found_;
-  const Node* ring_[kSize];
+  Node* ring_[kSize];
   std::size_t first_ = 0;
   std::size_t count_ = 0;
 };
@@ -280,9 +281,9 @@ bool scanChildren(const Node* start, std::string_view tag, std::vector<Node*>& f
   // The elements entered, innermost last: the walk goes on after each when
   // its children are done. Most nodes are leaves, which cost a test of their
   // kind and a step to the next sibling.
-  std::vector<const Node*> entered;
+  std::vector<Node*> entered;
   PendingNames pending(tag, found);
-  const Node* at = firstChildOf(start);
+  Node* at = firstChildOf(start);
   for (;;) {
     while (at != nullptr) {
       const NodeData* node = dataOf(at);
