@@ -289,17 +289,17 @@ bool scanChildren(const Node* start, std::string_view tag, std::vector<Node*>& f
       const NodeData* node = dataOf(at);
       if (node->kind() == NodeKind::Element) {
         if (node->view().size() == tag.size()) pending.add(at);
-        if (const std::int32_t first = static_cast<const ElementNode*>(node)->first; first != 0) {
+        if (Node* first = firstChildOf(at)) {
           if (entered.size() + 1 >= static_cast<std::size_t>(levels)) {
             found.clear();
             return false;
           }
           entered.push_back(at);
-          at = node->linked(first);
+          at = first;
           continue;
         }
       }
-      at = node->linked(node->next);
+      at = nextSiblingOf(at);
     }
     if (entered.empty()) {
       pending.compareAll();
