@@ -313,8 +313,13 @@ bool scanChildren(const Node* start, std::string_view tag, std::vector<Node*>& f
 }  // namespace
 
 const AttributeTable* readAttributes(const Node* element, AttributeScratch& scratch) {
-  if (!dataOf(element)->has(NodeData::kRawAttributes)) return attributesOf(element);
-  return scratch.fill(element);
+  const NodeData* node = dataOf(element);
+  if (!node->has(NodeData::kTableRoom)) return nullptr;
+  // A table set or kept already is the element's side word; while nothing
+  // keeps one, finding that out costs no probe.
+  if (const void* table = Arena::holding(element).sideWord(element))
+    return static_cast<const AttributeTable*>(table);
+  return node->has(NodeData::kRawAttributes) ? scratch.fill(element) : nullptr;
 }
 
 const AttributeTable* readAttributesAt(const std::vector<Node*>& elements, std::size_t at,

@@ -196,7 +196,11 @@ TEST(ReadAttributes, BuildsInScratchWhatAttributesOfWouldKeep) {
             "p?a=1&b=2");
   EXPECT_EQ(read.bytesReserved(), before);
 
-  // A table the tree holds already is read in place.
+  // A table the tree holds already is read in place: one kept after the
+  // parse, and one set by a builder.
+  const document::AttributeTable* built = document::attributesOf(readElements[1]);
+  EXPECT_EQ(document::readAttributes(readElements[1], tables), built);
+
   Trees t;
   Node* a = t.el("a");
   document::AttributeTable* table = t.doc.newAttributeTable();
