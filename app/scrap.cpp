@@ -164,9 +164,9 @@ void printText(const Entry& entry) {
 
 namespace {
 
-bool containsBytes(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
+struct Scratch {
+  document::AttributeScratch tables, below;  // the tables read here; those a rendering reads
+};
 
 // The text test: prints the collected text after label and harvests it when
 // it holds the wanted substring.
@@ -175,22 +175,22 @@ void harvestText(Descriptor& d, const document::Node* target, std::string_view l
   SCRAP_LINE();
   std::string text = document::collectText(target);
   printLine({label, text});
-  if (containsBytes(text, d.contains_string)) {
+  if (text.find(d.contains_string) != std::string::npos) {
     printLine({"PATTERN MATCH"});
     d.content.push_back(std::move(text));
   }
 }
 
 // Harvests from one target; prints its trace lines.
-void examineTarget(Descriptor& d, const document::Node* target) {
+void examineTarget(Descriptor& d, const document::Node* target, Scratch& scratch) {
   SCRAP_FRAME("examineTarget");
-  const document::AttributeTable* table = document::attributesOf(target);
+  const document::AttributeTable* table = document::readAttributes(target, scratch.tables);
   if (!d.attrs.empty()) {
     if (!document::containsKey(table, d.attrs)) return;
     ConsoleLine found;
     found << "found key [" << d.attrs << "] in : ";
     SCRAP_LINE();
-    document::renderNodeInto(found.bytes(), target);
+    document::renderNodeInto(found.bytes(), target, table, scratch.below);
     found.print();
     std::string_view value = document::lookup(table, d.attrs);
     printLine({"value: ", value});
@@ -208,32 +208,32 @@ void examineTarget(Descriptor& d, const document::Node* target) {
 
 // The context elements of one descriptor, printing the candidate trace.
 std::vector<document::Node*> selectContexts(const Descriptor& d, std::int64_t i,
-                                            const document::Node* node) {
+                                            const document::Node* node, Scratch& scratch) {
   SCRAP_FRAME("selectContexts");
   if (d.html_context_attrs.empty()) return document::findElements(node, d.html_context_tag);
   std::vector<document::Node*> contexts;
   SCRAP_LINE();
   std::vector<document::Node*> candidates = document::findElements(node, d.html_context_tag);
   const auto count = static_cast<std::int64_t>(candidates.size());
+  // The end of every "c: " line after the candidate's index is the same.
+  const std::string tail = "i: " + toText(i) + "len tmpContext: " + toText(count);
   for (std::int64_t i3 = 0; i3 < count; ++i3) {
     const auto at = static_cast<std::size_t>(i3);
-    // Candidates lie far apart in a large tree and each line waits on a write,
-    // so fetching the next ones now hides their cache misses behind it.
-    if (at + 2 < candidates.size()) __builtin_prefetch(candidates[at + 2]);
-    if (at + 1 < candidates.size()) document::prefetchAttributes(candidates[at + 1]);
     document::Node* c = candidates[at];
-    const document::AttributeTable* table = document::attributesOf(c);
+    // Reading in list order loads the next candidates while this line is
+    // written; the table lasts until the next read, and nothing keeps it.
+    const document::AttributeTable* table =
+        document::readAttributesAt(candidates, at, scratch.tables);
     ConsoleLine line;
     line << "c: ";
     const std::size_t tableStart = line.bytes().size();
     document::renderTableInto(line.bytes(), table);
     const std::size_t tableEnd = line.bytes().size();
-    line << "i3: " << i3 << "i: " << i << "len tmpContext: " << count;
+    line << "i3: " << i3 << tail;
     line.print();
     if (!document::containsKey(table, d.html_context_attrs)) continue;
-    // The next line shows the same table: its rendering stays in the buffer
-    // and only the words around it change, so a table of a million attributes
-    // is rendered and held once.
+    // The next line shows the same table: its rendering stays in the buffer and
+    // only the words around it change, so a huge table is rendered and held once.
     std::string& bytes = line.bytes();
     bytes.resize(tableEnd);
     bytes.replace(0, tableStart, "HAS-Context_KEY: ");
@@ -253,22 +253,24 @@ std::vector<document::Node*> selectContexts(const Descriptor& d, std::int64_t i,
 
 Entry getEntryFromHtml(Entry& entry, const document::Node* node) {
   SCRAP_FRAME("getEntryFromHtml");
-  std::size_t n = entry.desc.size();
-  for (std::size_t i = 0; i < n; ++i) {
+  Scratch scratch;
+  for (std::size_t i = 0, n = entry.desc.size(); i < n; ++i) {
     Descriptor& d = entry.desc[i];
     ConsoleLine heading;
     heading << "descriptor " << static_cast<std::int64_t>(i) << " content: ";
     appendDescriptor(heading.bytes(), d);
     heading.print();
     SCRAP_LINE();
-    std::vector<document::Node*> contexts = selectContexts(d, static_cast<std::int64_t>(i), node);
+    auto contexts = selectContexts(d, static_cast<std::int64_t>(i), node, scratch);
     for (const document::Node* c : contexts) {
       SCRAP_LINE();
       std::vector<document::Node*> targets = document::findElements(c, d.html_tag);
-      for (const document::Node* t : targets) examineTarget(d, t);
+      for (const document::Node* t : targets) examineTarget(d, t, scratch);
     }
   }
-  return entry;
+  // Nothing reads entry after the result: moving spares a copy of every
+  // harvested string.
+  return std::move(entry);
 }
 
 }  // namespace app

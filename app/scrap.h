@@ -45,7 +45,8 @@ void appendText(std::string& out, const Entry& entry);
 void printText(const Entry& entry);
 
 // Appends harvested strings to entry's descriptors in place, printing the
-// trace; returns a copy of entry taken at the end.
+// trace, and returns entry moved into the result, which leaves entry empty.
+// A failure ends the call with entry holding what was appended before it.
 Entry getEntryFromHtml(Entry& entry, const document::Node* node);
 
 }  // namespace app

@@ -9,7 +9,8 @@ In one run it:
   1. writes the pages of pages.py into a temporary directory;
   2. builds the peers in bench/peers/ with cc (gumbo and libxml2's HTML parser);
   3. times the in-process parse of each page (file already in memory) by
-     parse_timer, gumbo_extract and libxml2_extract, and runs footprint once
+     parse_timer, gumbo_extract and libxml2_extract (the peers in rounds of
+     their own after parse_timer's, for the reason in 5), and runs footprint once
      on each page for the memory the parse touches ("touched": the resident
      set's growth over the parse, per page byte);
   4. serves the pages from a local nginx on a free loopback port and times the
@@ -27,14 +28,21 @@ In one run it:
      ways, giving two floors: "discarding", by bench/peers/http_get, which
      throws the reply away as it arrives, and "page kept", by
      bench/peers/http_store, which receives it straight into one mapping as
-     the scraper must; the targets use the page-kept floor;
+     the scraper must; the targets use the page-kept floor. The large peers
+     (curl|gumbo, curl|libxml2) run in rounds of their own after the
+     scraper's: memory that they free is handed back to the host, and
+     whatever touches fresh memory next pays for fetching it again (15
+     percent of the scraper's whole run on the synthetic page), so no round
+     of the scraper or of its floor follows one of them;
   6. prints one table of medians: MB/s, ratios to the peers, peak memory
      (maximum resident set size of the largest process) divided by page size,
      both floors and the whole run's ratio to each, and the bytes touched
      beyond the page per page byte, end to end ((the scraper's peak resident
      set - that of the floor's start - the page) / the page) and in process
      (footprint's "touched"); then per page a table of the parts of a run
-     and the whole run; then how the figures stand against the targets.
+     and the whole run; then the spread of every timed job (median, lowest
+     and highest of its rounds); then how the figures stand against the
+     targets.
 With --baseline DIR, an older build of the project with the same bench
 targets, its app/scrap and bench/part_timer also run in every round of step
 4, and the parts table shows before (the baseline), after (--build) and
@@ -76,9 +84,14 @@ MEMORY_FACTOR, MEMORY_SLACK = 3.0, 10 * MB
 MAX_LARGE_PAGE_SLOWDOWN = 1.2
 MAX_HOSTILE_SLOWDOWN = 2.0
 # Against the floor that keeps the page, per page.
-MAX_FLOOR_RATIO = {"realistic": 1.3, "synthetic": 1.4}
+MAX_FLOOR_RATIO = {"realistic": 1.20, "synthetic": 1.25}
 # Memory the scraper touches beyond the page itself, per page byte.
 MAX_TOUCHED_BEYOND_PAGE = 1.0
+# The matcher with its trace (part_timer's last part) against the floor's
+# replay of the same lines, one write(2) each.
+MAX_MATCH_OVER_REPLAY = 1.05
+# Jobs that free hundreds of MB: their rounds come after the scraper's.
+LARGE_PEER_JOBS = tuple("curl|" + peer for peer, _ in PEERS)
 # The floor's parts, each a job of its own beside the scraper's run. Its fetch
 # is measured two ways: "floor fetch" (http_get) throws the page away as it
 # arrives, "floor store" (http_store) keeps it in memory as the scraper must.
@@ -200,12 +213,15 @@ class Measure:
         self.runs = runs
         self.last = runs[-1]
         accept = accept or ok
-        self.seconds = median([timed(r) for r in runs if not r.timed_out and accept(r)])
+        self.values = [v for v in (timed(r) for r in runs if not r.timed_out and accept(r))
+                       if v is not None]
+        self.seconds = median(self.values)
         # A page nested too deep ends the scraper with the call-depth report
         # by design; then the time to that report is what counts.
         self.depth_stop = self.seconds is None and depth_stopped(self.last)
         if self.depth_stop:
-            self.seconds = median([stopped_after(r) for r in runs if depth_stopped(r)])
+            self.values = [stopped_after(r) for r in runs if depth_stopped(r)]
+            self.seconds = median(self.values)
         self.peak = median([r.peak_bytes for r in runs if not r.timed_out])
 
     def state(self):
@@ -598,6 +614,11 @@ def check_targets(pages, manifest, parse, e2e, footprint):
         limit = MAX_FLOOR_RATIO[page]
         lines.append("%-4s floor %s: %s x the page-kept floor (target <= %.2f)" % (
             "n/a" if r is None else verdict(r <= limit), page, fmt(r, "%.2f"), limit))
+        r = ratio(part_median(e2e.get(page, {}).get("parts"), dict(PARTS)["matcher and trace"]),
+                  sec(e2e, page, "floor replay"))
+        lines.append("%-4s matcher %s: %s x replaying its lines (target <= %.2f)" % (
+            "n/a" if r is None else verdict(r <= MAX_MATCH_OVER_REPLAY), page, fmt(r, "%.2f"),
+            MAX_MATCH_OVER_REPLAY))
         size = manifest[page]["bytes"]
         for title, r in (("e2e", touched_beyond_page(e2e.get(page, {}), size)),
                          ("parse", footprint.get(page))):
@@ -697,6 +718,58 @@ def print_parts(pages, e2e, builds):
         print("  %-18s" % name + "".join("%14s" % c for c in columns))
         for r in rows:
             print("  %-18s" % r[0] + "".join("%14s" % c for c in r[1:]))
+
+
+def print_spreads(pages, parse, e2e):
+    """Per page, every timed job's median with the lowest and highest of its
+    rounds, and the spread (highest - lowest) / median; part_timer's parts
+    the same way. With a baseline, the ratio after/before taken round by
+    round, which a drift of the machine's speed moves least."""
+    print()
+    print("Spreads: median, lowest and highest over the counted rounds, in seconds; spread =")
+    print("(highest - lowest) / median. after/before: the ratio of each round's pair.")
+
+    def row(label, values):
+        values = [v for v in values if v is not None]
+        if not values:
+            return
+        mid = statistics.median(values)
+        spread = (max(values) - min(values)) / mid if mid else 0.0
+        print("  %-34s %9.4f %9.4f %9.4f %7.1f%%  n=%d" % (
+            label, mid, min(values), max(values), 100 * spread, len(values)))
+
+    for name in pages:
+        print()
+        print("  %-34s %9s %9s %9s %8s" % (name, "median", "lowest", "highest", "spread"))
+        for job, m in parse.get(name, {}).items():
+            row("parse " + job, m.values)
+        jobs = e2e.get(name, {})
+        for job, m in jobs.items():
+            if job.startswith("parts"):
+                for label, key in PARTS:
+                    row("%s: %s" % (job, label), [r.figure(key) for r in m.runs if not r.timed_out])
+            else:
+                row("e2e " + job, m.values)
+        # Sums and ratios of jobs run in one round, round by round.
+        for floor, parts in FLOORS:
+            if all(jobs.get(part) is not None for part in parts):
+                row("floor " + floor, [sum(v) for v in zip(*(jobs[part].values for part in parts))])
+        if jobs.get("parts") is not None and jobs.get("floor replay") is not None:
+            key = dict(PARTS)["matcher and trace"]
+            row("matcher / floor replay", [
+                a / b for a, b in zip([r.figure(key) for r in jobs["parts"].runs],
+                                      jobs["floor replay"].values) if a is not None and b])
+        for job in ("scrap", "parts"):
+            after, before = jobs.get(job), jobs.get(job + " before")
+            if after is None or before is None:
+                continue
+            if job == "scrap":
+                pairs = zip(after.values, before.values)
+            else:
+                key = dict(PARTS)["matcher and trace"]
+                pairs = zip([r.figure(key) for r in after.runs], [r.figure(key) for r in before.runs])
+            row("%s after/before" % ("whole run" if job == "scrap" else "matcher"),
+                [a / b for a, b in pairs if a is not None and b])
 
 
 def run_footprint(binary, path, args):
@@ -808,7 +881,10 @@ def compare(args, workdir):
     for name in pages:
         say("parse %s" % name)
         path = os.path.join(pagedir, manifest[name]["file"])
-        results = measure_all(parse_jobs(path, ours, peers, args), args)
+        jobs = parse_jobs(path, ours, peers, args)
+        # As end to end, the peers' rounds come after the scraper's.
+        results = measure_all({k: v for k, v in jobs.items() if k not in peers}, args)
+        results.update(measure_all({k: v for k, v in jobs.items() if k in peers}, args))
         # The parse time is printed before the walk, so it counts even when
         # the walk of a too-deep tree ends the process.
         parse[name] = {k: Measure(v, parse_seconds, lambda r: parse_seconds(r) is not None)
@@ -838,10 +914,14 @@ def compare(args, workdir):
                 jobs = e2e_jobs(server, manifest[name], builds, peers, curl, floor_peers,
                                 workdir, args)
                 # Each build's part_timer stays after its scraper: it is
-                # checked against the trace that run wrote.
-                results = measure_all(jobs, args, swapped=[
+                # checked against the trace that run wrote. The large peers
+                # get rounds of their own, after all of the scraper's.
+                ours = {k: v for k, v in jobs.items() if k not in LARGE_PEER_JOBS}
+                results = measure_all(ours, args, swapped=[
                     (job, job + " before") for job in ("scrap", "parts")
                     if job in jobs and job + " before" in jobs])
+                results.update(measure_all(
+                    {k: v for k, v in jobs.items() if k in LARGE_PEER_JOBS}, args))
                 e2e[name] = {k: Measure(v, lambda r: r.seconds,
                                         ended_at_eof if k == "floor start" else None)
                              for k, v in results.items()}
@@ -853,6 +933,7 @@ def compare(args, workdir):
         print("touched parse: not measured, bench/footprint is not built")
     if e2e:
         print_parts(pages, e2e, builds)
+        print_spreads(pages, parse, e2e)
     check_targets(pages, manifest, parse, e2e, footprint)
     print()
     print("Runs that did not finish cleanly")

@@ -283,6 +283,14 @@ AttributeTable* newAttributeTable(Arena& arena) {
   return new (arena.allocate(sizeof(AttributeTable), alignof(AttributeTable))) AttributeTable();
 }
 
+void clearTable(Arena& arena, AttributeTable* table) {
+  if (table->entries_ != nullptr)
+    arena.releaseArray(table->entries_, roomFor(table->count_) * sizeof(Entry));
+  if (table->slots_ != nullptr)
+    arena.releaseArray(table->slots_, (std::size_t{1} << table->capacityLog2_) * sizeof(Slot));
+  *table = AttributeTable();
+}
+
 void assign(Document& doc, AttributeTable* table, std::string_view key, std::string_view value) {
   assign(arenaOf(doc), table, key, value);
 }

@@ -40,6 +40,7 @@ class AttributeTable {
   friend class EntryRange;
   friend AttributeTable* newAttributeTable(Arena&);
   friend void assign(Arena&, AttributeTable*, std::string_view, std::string_view);
+  friend void clearTable(Arena&, AttributeTable*);
   friend std::size_t tableBytes(const AttributeTable*);
   friend bool containsKey(const AttributeTable*, std::string_view);
   friend std::string_view lookup(const AttributeTable*, std::string_view);

@@ -327,20 +327,48 @@ Document parseDocument(std::string_view page, std::vector<ReadDiagnostic>* diagn
   return doc;
 }
 
+namespace {
+
+// Copied values pile up in a scratch arena (its arrays are reused); past this
+// many bytes it is made anew, so a page's worth of them never accumulates.
+constexpr std::size_t kScratchRenewal = 1 << 20;
+
 // Replays the tokens the reader passed over, with the reader's own storage
-// rule for values. Called outside the parse, so it records no diagnostic.
-AttributeTable* buildRawAttributes(const NodeData* element) {
-  Arena& arena = Arena::holding(element);
-  const std::string_view source = arena.source();
+// rule for values, into a table made in into. Called outside the parse, so
+// it records no diagnostic.
+void fillRawAttributes(const NodeData* element, Arena& into, AttributeTable* table) {
+  const std::string_view source = Arena::holding(element).source();
   MarkupTokenizer t = resumeAfterTagName(source, tagNameEnd(element, source));
-  AttributeTable* table = newAttributeTable(arena);
   // The tokens that readAttributes passed over, up to the same end.
   for (; t.tokenKind() == TokenKind::AttributeToken; t.nextToken()) {
     const std::string_view value = t.tokenValue();
-    assign(arena, table, t.tokenData(), t.valueTransient() ? arena.keep(value) : value);
+    assign(into, table, t.tokenData(), t.valueTransient() ? into.keep(value) : value);
   }
+}
+
+}  // namespace
+
+AttributeTable* buildRawAttributes(const NodeData* element) {
+  Arena& arena = Arena::holding(element);
+  AttributeTable* table = newAttributeTable(arena);
+  fillRawAttributes(element, arena, table);
   arena.setSideWord(element, table);
   return table;
+}
+
+AttributeScratch::AttributeScratch() = default;
+AttributeScratch::~AttributeScratch() = default;
+
+// The element's list is still raw: readAttributes asks only then.
+const AttributeTable* AttributeScratch::fill(const Node* element) {
+  if (table_ != nullptr) clearTable(*arena_, table_);
+  if (arena_ == nullptr || arena_->bytesReserved() > kScratchRenewal) {
+    table_ = nullptr;
+    arena_ = std::make_unique<Arena>(0);
+  }
+  if (table_ == nullptr) table_ = newAttributeTable(*arena_);
+  fillRawAttributes(dataOf(element), *arena_, table_);
+  return table_;
 }
 
 namespace {

@@ -7,7 +7,7 @@
 namespace document {
 
 namespace {
-
+void reserveForTable(std::string& out, const AttributeTable* table);
 // Every element of the printed markup is indented this much more than its parent.
 constexpr int kIndentStep = 2;
 
@@ -90,9 +90,9 @@ void renderLeaf(std::string& out, const Node* node) {
   }
 }
 
-// Writes an element and its subtree; one call per level of nesting.
-void renderInto(std::string& out, const Node* node, Layout layout) {
-  SCRAP_FRAME("renderInto");
+void renderInto(std::string& out, const Node* node, const AttributeTable* table, Layout layout,
+                AttributeScratch& below) {
+  SCRAP_FRAME("renderInto");  // node and its subtree, a call per level; node's table is given
   if (layout.indent > 0 && !layout.afterText) writeIndent(out, layout);
   bool hasText = false;
   for (const Node* child : children(node)) {
@@ -103,7 +103,7 @@ void renderInto(std::string& out, const Node* node, Layout layout) {
   }
   out.push_back('<');
   out.append(node->tagName());
-  for (AttributeEntry entry : entries(attributesOf(node))) {
+  for (AttributeEntry entry : entries(table)) {
     out.push_back(' ');
     out.append(entry.key);
     out.append("=\"");
@@ -121,7 +121,7 @@ void renderInto(std::string& out, const Node* node, Layout layout) {
   for (const Node* child : children(node)) {
     if (child->kind() == NodeKind::Element) {
       SCRAP_LINE();
-      renderInto(out, child, inner);
+      renderInto(out, child, readAttributes(child, below), inner, below);
     } else {
       renderLeaf(out, child);
     }
@@ -132,15 +132,15 @@ void renderInto(std::string& out, const Node* node, Layout layout) {
   out.append(node->tagName());
   out.push_back('>');
 }
-
 }  // namespace
 
-void renderNodeInto(std::string& out, const Node* node) {
+void renderNodeInto(std::string& out, const Node* node, const AttributeTable* table,
+                    AttributeScratch& below) {
   SCRAP_FRAME("renderNode");
   if (node == nullptr) return;
   if (node->kind() != NodeKind::Element) return renderLeaf(out, node);
   SCRAP_LINE();
-  renderInto(out, node, Layout{});
+  renderInto(out, node, table, Layout{}, below);
 }
 
 std::string renderNode(const Node* node) {
@@ -155,6 +155,7 @@ void renderTableInto(std::string& out, const AttributeTable* table) {
     out.append("{:}");
     return;
   }
+  reserveForTable(out, table);
   out.push_back('{');
   bool first = true;
   for (AttributeEntry entry : entries(table)) {
@@ -172,5 +173,30 @@ std::string renderTable(const AttributeTable* table) {
   renderTableInto(out, table);
   return out;
 }
+
+void renderNodeInto(std::string& out, const Node* node) {
+  AttributeScratch below;
+  renderNodeInto(out, node, node == nullptr ? nullptr : attributesOf(node), below);
+}
+
+namespace {
+
+// A table this large makes the longest line of a run. Its room is made at
+// once, so that the line does not double and copy itself as it grows: for a
+// table of a million attributes that held the line twice for a moment.
+constexpr std::int64_t kMeasuredTable = 1024;
+// Room for the words that a line puts around a table (the matcher's indexes
+// and count, or the heading that takes the place of the first ones).
+constexpr std::size_t kRoomAroundTable = 128;
+
+void reserveForTable(std::string& out, const AttributeTable* table) {
+  if (count(table) < kMeasuredTable) return;
+  std::size_t bytes = std::string_view("{}").size() + kRoomAroundTable;
+  for (AttributeEntry entry : entries(table))
+    bytes += entry.key.size() + entry.value.size() + std::string_view(", : ").size();
+  out.reserve(out.size() + bytes);
+}
+
+}  // namespace
 
 }  // namespace document

@@ -13,6 +13,11 @@ namespace document {
 std::string renderNode(const Node* node);
 // The same, appended to out.
 void renderNodeInto(std::string& out, const Node* node);
+// The same, for a node whose table the caller has read (table: what
+// readAttributes or attributesOf gave for node); the tables below it are
+// read into below, and none is kept.
+void renderNodeInto(std::string& out, const Node* node, const AttributeTable* table,
+                    AttributeScratch& below);
 // "{key: value, ...}" in slot order, unescaped; an absent or empty table gives "{:}".
 std::string renderTable(const AttributeTable* table);
 // The same, appended to out.

@@ -129,7 +129,7 @@ std::size_t childCount(const Node* element) {
 }
 
 namespace {
-
+bool scanChildren(const Node* start, std::string_view tag, std::vector<Node*>& found);
 void searchChildren(const Node* element, std::string_view tag, std::vector<Node*>& found) {
   SCRAP_FRAME("searchChildren");
   for (Node* child = firstChildOf(element); child != nullptr; child = nextSiblingOf(child)) {
@@ -162,7 +162,7 @@ std::vector<Node*> findElements(const Node* start, std::string_view tag) {
   std::vector<Node*> found;
   if (start == nullptr || start->kind() != NodeKind::Element) return found;
   SCRAP_LINE();
-  searchChildren(start, tag, found);
+  if (!scanChildren(start, tag, found)) searchChildren(start, tag, found);
   return found;
 }
 
@@ -177,7 +177,7 @@ std::string collectText(const Node* node) {
   return text;
 }
 
-void prefetchAttributes(const Node* element) {
+static void prefetchAttributes(const Node* element) {  // what readAttributes reads first
   const NodeData* node = dataOf(element);
   if (!node->has(NodeData::kTableRoom)) return;
   if (node->has(NodeData::kRawAttributes)) {
@@ -235,6 +235,105 @@ void replaceLast(ListEnd& end, Node* replacement) {
 
 AttributeTable* Document::newAttributeTable() {
   return new (arena_->allocate(sizeof(AttributeTable), alignof(AttributeTable))) AttributeTable();
+}
+
+namespace {
+
+// The found elements of a search whose names are still to be compared: a name
+// lies in the page, far from the last one compared, and waiting for each
+// read in turn doubled the search. Each name is fetched when its element is
+// met and compared kSize elements of its length later, in the same order.
+class PendingNames {
+ public:
+  PendingNames(std::string_view tag, std::vector<Node*>& found) : tag_(tag), found_(found) {}
+
+  void add(Node* element) {
+    if (count_ == kSize) compareOldest();
+    __builtin_prefetch(dataOf(element)->view().data());
+    ring_[(first_ + count_++) % kSize] = element;
+  }
+  void compareAll() {
+    while (count_ > 0) compareOldest();
+  }
+
+ private:
+  // Enough reads in flight to cover a read from memory at the walk's pace.
+  static constexpr std::size_t kSize = 16;
+
+  void compareOldest() {
+    Node* element = ring_[first_];
+    first_ = (first_ + 1) % kSize;
+    --count_;
+    if (holds(dataOf(element), tag_)) found_.push_back(element);
+  }
+
+  std::string_view tag_;
+  std::vector<Node*>& found_;
+  Node* ring_[kSize];
+  std::size_t first_ = 0;
+  std::size_t count_ = 0;
+};
+
+// searchChildren without a call per element: the same pre-order walk, with
+// the way back up kept in a list. That walk takes a frame per level, so where
+// it would reach the call-depth limit this one gives up (false, found
+// emptied) and leaves the stop and its report to it.
+bool scanChildren(const Node* start, std::string_view tag, std::vector<Node*>& found) {
+  // The levels below start that searchChildren can enter: start's own frame
+  // comes next after the caller's.
+  const int levels = base::kCallDepthLimit - 1 - base::topFrame()->depth;
+  if (levels <= 0) return false;
+  // The elements entered, innermost last: the walk goes on after each when
+  // its children are done. Most nodes are leaves, which cost a test of their
+  // kind and a step to the next sibling.
+  std::vector<Node*> entered;
+  PendingNames pending(tag, found);
+  Node* at = firstChildOf(start);
+  for (;;) {
+    while (at != nullptr) {
+      const NodeData* node = dataOf(at);
+      if (node->kind() == NodeKind::Element) {
+        if (node->view().size() == tag.size()) pending.add(at);
+        if (Node* first = firstChildOf(at)) {
+          if (entered.size() + 1 >= static_cast<std::size_t>(levels)) {
+            found.clear();
+            return false;
+          }
+          entered.push_back(at);
+          at = first;
+          continue;
+        }
+      }
+      at = nextSiblingOf(at);
+    }
+    if (entered.empty()) {
+      pending.compareAll();
+      return true;
+    }
+    at = nextSiblingOf(entered.back());
+    entered.pop_back();
+  }
+}
+
+}  // namespace
+
+const AttributeTable* readAttributes(const Node* element, AttributeScratch& scratch) {
+  const NodeData* node = dataOf(element);
+  if (!node->has(NodeData::kTableRoom)) return nullptr;
+  // A table set or kept already is the element's side word; while nothing
+  // keeps one, finding that out costs no probe.
+  if (const void* table = Arena::holding(element).sideWord(element))
+    return static_cast<const AttributeTable*>(table);
+  return node->has(NodeData::kRawAttributes) ? scratch.fill(element) : nullptr;
+}
+
+const AttributeTable* readAttributesAt(const std::vector<Node*>& elements, std::size_t at,
+                                       AttributeScratch& scratch) {
+  // Elements of a list lie far apart in a large tree, and a caller that
+  // writes a line per element waits on each write.
+  if (at + 2 < elements.size()) __builtin_prefetch(elements[at + 2]);
+  if (at + 1 < elements.size()) prefetchAttributes(elements[at + 1]);
+  return readAttributes(elements[at], scratch);
 }
 
 }  // namespace document

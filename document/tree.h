@@ -140,9 +140,34 @@ void setAttributes(Node* element, AttributeTable* table);
 // built from the page on first use, so the first call costs more.
 const AttributeTable* attributesOf(const Node* element);
 AttributeTable* attributesOf(Node* element);
-// A hint that attributesOf(element) is asked soon: starts loading what it
-// reads. Changes nothing.
-void prefetchAttributes(const Node* element);
+
+// Room for attribute tables that are read and dropped: a table built here
+// lasts until the next read into the same room, so reading the tables of a
+// whole page keeps none of them.
+class AttributeScratch {
+ public:
+  AttributeScratch();
+  ~AttributeScratch();
+  AttributeScratch(const AttributeScratch&) = delete;
+  AttributeScratch& operator=(const AttributeScratch&) = delete;
+
+ private:
+  friend const AttributeTable* readAttributes(const Node* element, AttributeScratch& scratch);
+  const AttributeTable* fill(const Node* element);
+
+  std::unique_ptr<Arena> arena_;     // made on the first table built
+  AttributeTable* table_ = nullptr;  // in arena_, emptied for each read
+};
+
+// What attributesOf(element) holds, for reading only: a table that is built
+// or kept already is read in place; one still in the page is built in scratch
+// and kept nowhere else. Valid until the next read with the same scratch.
+const AttributeTable* readAttributes(const Node* element, AttributeScratch& scratch);
+// readAttributes of elements[at], for reading a list's tables in order: it
+// also starts loading what the reads of the next elements touch, so their
+// cache misses overlap the work done with this one.
+const AttributeTable* readAttributesAt(const std::vector<Node*>& elements, std::size_t at,
+                                       AttributeScratch& scratch);
 
 // Every Element below start whose tagName equals tag byte for byte, in
 // pre-order; start itself is never included. A non-element start gives none.

@@ -402,8 +402,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     app::Entry entry;
     entry.desc.push_back(app::builtinDescriptor());
-    (void)app::getEntryFromHtml(entry, doc.root);
-    require(entry.desc.front().content == modelHarvest(model, entry.desc.front()),
+    const app::Entry result = app::getEntryFromHtml(entry, doc.root);
+    require(result.desc.front().content == modelHarvest(model, result.desc.front()),
             "harvest differs from the targets' attributes");
   } catch (const base::ErrorRecord& error) {
     fuzz::unexpected(error);

@@ -153,12 +153,14 @@ inline NodeData* linkedNode(const void* holder, std::int32_t link) {
 std::int32_t linkTo(const void* holder, const Node* target);
 
 // Whether node's bytes are name: the length is compared first, so most nodes
-// are passed over without reading their bytes.
+// are passed over without reading their bytes, and then the first byte, so
+// that names of the same length rarely cost a call.
 inline bool holds(const NodeData* node, std::string_view name) {
   if (node->far()) return node->view() == name;
-  return (node->meta & NodeData::kLengthMask) == name.size() &&
-         (name.empty() ||
-          std::memcmp(Arena::sourceOf(node) + node->where, name.data(), name.size()) == 0);
+  if ((node->meta & NodeData::kLengthMask) != name.size()) return false;
+  if (name.empty()) return true;
+  const char* bytes = Arena::sourceOf(node) + node->where;
+  return bytes[0] == name[0] && std::memcmp(bytes + 1, name.data() + 1, name.size() - 1) == 0;
 }
 
 // Whether a near node can hold bytes, and at which offset: they lie in the

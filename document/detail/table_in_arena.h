@@ -15,6 +15,8 @@ class AttributeTable;
 AttributeTable* newAttributeTable(Arena& arena);
 // With a null table only enters assign's call frame and returns.
 void assign(Arena& arena, AttributeTable* table, std::string_view key, std::string_view value);
+// Empties a table of arena, giving its arrays back for the next table to reuse.
+void clearTable(Arena& arena, AttributeTable* table);
 
 // The table itself, the room of its entries and its slot array, if any.
 std::size_t tableBytes(const AttributeTable* table);

@@ -42,14 +42,13 @@ const char kBuiltin[] =
 
 struct Outcome {
   std::string trace;
-  app::Entry entry;
-  app::Entry result;
+  app::Entry entry;  // the result, which takes over the entry given
 };
 
 Outcome match(app::Entry entry, const Node* root) {
   testing::internal::CaptureStdout();
   app::Entry result = app::getEntryFromHtml(entry, root);
-  return {testing::internal::GetCapturedStdout(), entry, result};
+  return {testing::internal::GetCapturedStdout(), std::move(result)};
 }
 
 app::Entry builtin() {
@@ -70,7 +69,6 @@ TEST(Matcher, TracesTheEightLineExample) {
                          "found key [href] in : <a href=\"u\">go</a>\n"
                          "value: u\n");
   EXPECT_EQ(o.entry.desc[0].content, std::vector<std::string>{"u"});
-  EXPECT_EQ(app::toText(o.result), app::toText(o.entry));
 }
 
 TEST(Matcher, HarvestsOnlyWholeClassValuesAndEveryNestedContext) {

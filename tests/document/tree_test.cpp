@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "document/attribute_table.h"
+#include "document/reader.h"
 #include "document/render.h"
 #include "support/tree_builder.h"
 
@@ -134,6 +135,77 @@ TEST(AttributesOf, GivesTheElementsOwnTable) {
   document::assign(t.doc, table, "href", "u");
   EXPECT_EQ(document::attributesOf(withTable), table);
   EXPECT_EQ(document::lookup(document::attributesOf(withTable), "href"), "u");
+}
+
+// Every element of a tree, in document order.
+std::vector<const Node*> elementsOf(const Node* node) {
+  std::vector<const Node*> all;
+  std::function<void(const Node*)> visit = [&](const Node* n) {
+    if (n->kind() != document::NodeKind::Element) return;
+    all.push_back(n);
+    for (const Node* child : document::children(n)) visit(child);
+  };
+  visit(node);
+  return all;
+}
+
+// On a page the names of the tag's length are compared after their elements
+// are passed: the result must still be every match, in document order.
+TEST(FindElements, KeepsPageOrderAmongNamesOfTheSameLength) {
+  std::string page;
+  for (int i = 0; i < 60; ++i) {
+    page += i % 3 == 0 ? "<DIV>" : "<div>";
+    page += "<kbd>k</kbd><dib></dib><var><div>" + std::to_string(i) + "</div></var>";
+    if (i % 7 == 0) page += "<div></div>";
+    page += i % 5 == 0 ? "</div>" : "";
+  }
+  const Document doc = document::parseDocument(page);
+  std::vector<Node*> expected;
+  for (const Node* e : elementsOf(doc.root)) {
+    if (e != doc.root && e->tagName() == "div") expected.push_back(const_cast<Node*>(e));
+  }
+  ASSERT_GT(expected.size(), 100u);
+  EXPECT_EQ(document::findElements(doc.root, "div"), expected);
+}
+
+// A table read through scratch is the one attributesOf would build, and the
+// tree keeps nothing of it: the next read takes its room.
+TEST(ReadAttributes, BuildsInScratchWhatAttributesOfWouldKeep) {
+  std::string many = "<span";
+  for (int i = 0; i < 50; ++i) many += " k" + std::to_string(i) + "=" + std::to_string(i);
+  const std::string page = "<div class=\"a b\" id=x><a href=\"p?a=1&amp;b=2\" title=t>go</a>" +
+                           many + " k7=again></span><p></p><i CLASS=u class=l></i></div>";
+  const Document kept = document::parseDocument(page);
+  const Document read = document::parseDocument(page);
+  const std::vector<const Node*> keptElements = elementsOf(kept.root);
+  const std::vector<const Node*> readElements = elementsOf(read.root);
+  ASSERT_EQ(keptElements.size(), readElements.size());
+  const std::size_t before = read.bytesReserved();
+  document::AttributeScratch tables, below;
+  for (std::size_t i = 0; i < readElements.size(); ++i) {
+    const document::AttributeTable* table = document::readAttributes(readElements[i], tables);
+    const document::AttributeTable* own = document::attributesOf(keptElements[i]);
+    EXPECT_EQ(document::renderTable(table), document::renderTable(own)) << i;
+    EXPECT_EQ(document::count(table), document::count(own)) << i;
+    std::string markup;
+    document::renderNodeInto(markup, readElements[i], table, below);
+    EXPECT_EQ(markup, document::renderNode(keptElements[i])) << i;
+  }
+  EXPECT_EQ(document::lookup(document::readAttributes(readElements[1], tables), "href"),
+            "p?a=1&b=2");
+  EXPECT_EQ(read.bytesReserved(), before);
+
+  // A table the tree holds already is read in place: one kept after the
+  // parse, and one set by a builder.
+  const document::AttributeTable* built = document::attributesOf(readElements[1]);
+  EXPECT_EQ(document::readAttributes(readElements[1], tables), built);
+
+  Trees t;
+  Node* a = t.el("a");
+  document::AttributeTable* table = t.doc.newAttributeTable();
+  document::setAttributes(a, table);
+  EXPECT_EQ(document::readAttributes(a, tables), table);
+  EXPECT_EQ(document::readAttributes(t.el("b"), tables), nullptr);
 }
 
 TEST(Document, KeepCopiesBytes) {
