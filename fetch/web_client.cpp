@@ -235,8 +235,8 @@ std::string_view lastCoding(const HeaderTable& headers) {
   return last;
 }
 
-// Reads the body as the reply frames it; whether it left the connection at
-// the start of the next reply.
+// Reads the body as the reply frames it; returns whether it left the
+// connection at the start of the next reply.
 bool readBody(BufferedReader& stream, HttpReply& reply) {
   SCRAP_FRAME("readBody");
   if (hasHeader(reply.headers, "Transfer-Encoding")) {
