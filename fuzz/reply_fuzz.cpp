@@ -242,13 +242,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Outcome whole = fetchFromMemory(scripts);
   fuzz::require(whole.body.size() <= size, "a body longer than the reply");
   // Every request is a head ending in an empty line; a redirect Location comes
-  // from one header line, so it cannot add line ends of its own. Six requests
-  // at most, and once a reused connection gives nothing one of them is sent
-  // again.
+  // from one header line, so it cannot add line ends of its own. One request
+  // and one per redirect followed, each sent once more when a reused
+  // connection gives nothing back.
+  constexpr std::size_t kMostRequests = 2 * (fetch::kRedirectLimit + 1);
   std::string sent;
   for (const std::string& requests : whole.sent) sent += requests;
   std::size_t requests = countOf(sent, "\r\n\r\n");
-  fuzz::require(requests >= 1 && requests <= 7, "not between one and seven requests");
+  fuzz::require(requests >= 1 && requests <= kMostRequests, "too few or too many requests");
   fuzz::require(sent.ends_with("\r\n\r\n"), "a request cut short");
   requireAsModelled(scripts, whole);
 
