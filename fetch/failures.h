@@ -51,6 +51,7 @@ inline constexpr Failure closedBeforeReply{
     kind::ProtocolError, "Connection was closed before full request has been made"};
 inline constexpr Failure invalidVersion{kind::ProtocolError, "invalid http version, `$1`"};
 inline constexpr Failure unsupportedVersion{kind::ProtocolError, "unsupported http version"};
+inline constexpr Failure invalidStatusCode{kind::ProtocolError, "invalid status code"};
 inline constexpr Failure invalidHeaders{kind::ProtocolError, "invalid headers"};
 inline constexpr Failure tooManyHeaders{kind::ProtocolError, "too many headers"};
 inline constexpr Failure unexpectedSwitch{kind::ProtocolError,

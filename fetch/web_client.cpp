@@ -9,6 +9,7 @@
 #include "base/ascii.h"
 #include "base/call_frame.h"
 #include "base/error.h"
+#include "detail/field_values.h"
 #include "failures.h"
 #include "transport.h"
 
@@ -22,14 +23,12 @@ namespace {
 constexpr std::int64_t kMaxHeaderNames = 10000;
 // Nor more head bytes than this, however few names they repeat.
 constexpr std::size_t kMaxHeadBytes = 16 * 1024 * 1024;
-// A declared length reserves at most this much up front, so a lying header
-// cannot make the client map memory before the bytes arrive.
+// Most a declared length reserves before its bytes arrive: a header may lie.
 constexpr std::int64_t kMaxReserve = 16 * 1024 * 1024;
 // The bytes after each chunk's data, meant to be CR LF and skipped unread.
 constexpr std::size_t kChunkEndingLength = 2;
 constexpr std::int64_t kHttpPort = 80;
 constexpr std::int64_t kHttpsPort = 443;
-constexpr std::int64_t kHighestStatus = 599;
 // Final statuses in this range fail the fetch with the status text.
 constexpr std::int64_t kFirstErrorStatus = 400;
 constexpr std::int64_t kLastErrorStatus = 599;
@@ -43,8 +42,10 @@ constexpr std::int64_t kNotModified = 304;
 // "HTTP/" and the three characters of the version.
 constexpr std::size_t kVersionPrefixLength = 5;
 constexpr std::size_t kVersionLength = 3;
-// The status code is the first three characters of the status text.
+// The status code is the first three characters of the status text, from 100 to 599.
 constexpr std::size_t kStatusCodeLength = 3;
+constexpr std::int64_t kLowestStatus = 100;
+constexpr std::int64_t kHighestStatus = 599;
 
 struct HttpReply {
   std::string version;  // "1.0" or "1.1"
@@ -59,28 +60,9 @@ struct ReplyRead {
   bool reusable;      // the connection may carry the next request
 };
 
-std::string_view trimBlanks(std::string_view text) {
-  while (!text.empty() && base::isBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && base::isBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-// The items of a comma-separated header value, blanks trimmed, in order.
-template <typename Visit>
-void forEachListItem(std::string_view list, Visit&& visit) {
-  for (;;) {
-    std::size_t comma = list.find(',');
-    visit(trimBlanks(list.substr(0, comma)));
-    if (comma == std::string_view::npos) return;
-    list.remove_prefix(comma + 1);
-  }
-}
-
-bool listHolds(std::string_view list, std::string_view token) {
-  bool found = false;
-  forEachListItem(
-      list, [&](std::string_view item) { found = found || base::equalsIgnoringCase(item, token); });
-  return found;
+// One or more ASCII digits: the one way to write a number that all readers share.
+bool isDecimal(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), base::isDigit);
 }
 
 // An optional sign followed by decimal digits; underscores between digits are
@@ -117,21 +99,14 @@ std::int64_t parseInteger(std::string_view text,
   return -value;
 }
 
-// The integer written by the first three characters of the status text.
-std::int64_t statusCode(const HttpReply& reply) {
-  SCRAP_FRAME("statusCode");
-  if (reply.status.size() < kStatusCodeLength) {
-    base::raiseIndexDefect(kStatusCodeLength - 1, static_cast<std::int64_t>(reply.status.size()));
-  }
-  SCRAP_LINE();
-  std::int64_t code = parseInteger(std::string_view(reply.status).substr(0, kStatusCodeLength));
-  return base::checkedRange(code, 0, kHighestStatus);
-}
-
-// Whether a line as the reader returns it holds a CR: the empty line, which
-// comes back as CR LF, holds none.
-bool holdsCarriageReturn(std::string_view line) {
-  return line != "\r\n" && line.find('\r') != std::string_view::npos;
+// A Content-Length value: a text the integer rule refuses keeps its message,
+// but a sign or an underscore, which other readers read differently or not at
+// all, makes the head invalid.
+std::int64_t contentLength(std::string_view text,
+                           std::source_location where = std::source_location::current()) {
+  std::int64_t length = parseInteger(text, where);
+  if (!isDecimal(text)) base::raise(failure::invalidHeaders, {}, where);
+  return length;
 }
 
 bool isRedirect(std::int64_t code) {
@@ -142,19 +117,40 @@ bool isRedirect(std::int64_t code) {
          std::end(kRedirectStatuses);
 }
 
-bool isInterim(std::int64_t code) {
-  return code >= kFirstInterimStatus && code <= kLastInterimStatus && code != kSwitchingProtocols;
+// The code written by the first three characters of the status text.
+std::int64_t statusCode(const HttpReply& reply) {
+  SCRAP_FRAME("statusCode");
+  if (reply.status.size() < kStatusCodeLength) {
+    base::raiseIndexDefect(kStatusCodeLength - 1, static_cast<std::int64_t>(reply.status.size()));
+  }
+  SCRAP_LINE();
+  std::int64_t code = parseInteger(std::string_view(reply.status).substr(0, kStatusCodeLength));
+  if (code > kHighestStatus) base::raiseRangeDefect(code, 0, kHighestStatus);
+  // The integer rule also reads "+01", "4_1" and the "100" of "1000" as codes.
+  std::string_view written = std::string_view(reply.status).substr(0, kStatusCodeLength + 1);
+  bool ended = written.size() == kStatusCodeLength || base::isBlank(written.back());
+  if (!isDecimal(written.substr(0, kStatusCodeLength)) || !ended || code < kLowestStatus)
+    base::raise(failure::invalidStatusCode);
+  return code;
 }
 
-// The hexadecimal size at the start of a chunk-size line; ";" starts the
-// extensions, which are ignored.
+// Whether a line as the reader returns it holds a CR: the empty line, which
+// comes back as CR LF, holds none.
+bool holdsCarriageReturn(std::string_view line) {
+  return line != "\r\n" && line.find('\r') != std::string_view::npos;
+}
+
+// The hexadecimal size at the start of a chunk-size line: at least one digit,
+// up to ";" (which starts the extensions, ignored) or the line's end.
 std::int64_t chunkSize(const std::string& line,
                        std::source_location where = std::source_location::current()) {
   // A CR, even among the extensions, would end the line for another reader.
   if (holdsCarriageReturn(line)) base::raise(failure::invalidChunkSize, line, where);
+  std::string_view digits = std::string_view(line).substr(0, line.find(';'));
+  // A line of extensions alone would pass for the last chunk.
+  if (digits.empty()) base::raise(failure::invalidChunkSize, line, where);
   std::int64_t size = 0;
-  for (char c : line) {
-    if (c == ';') break;
+  for (char c : digits) {
     int digit = base::hexDigitValue(c);
     // A size that wrapped would be taken for the last chunk or a bogus length.
     if (digit < 0 || size > (std::numeric_limits<std::int64_t>::max() >> 4)) {
@@ -164,6 +160,10 @@ std::int64_t chunkSize(const std::string& line,
   }
   return size;
 }
+
+// Reads a reply head into reply, or with trailers set, the field lines after
+// the last chunk, which have no status line before them.
+bool readHead(BufferedReader& stream, HttpReply& reply, bool trailers = false);
 
 // Returns whether the connection ended with the body.
 bool readChunks(BufferedReader& stream, PageText& body) {
@@ -183,25 +183,25 @@ bool readChunks(BufferedReader& stream, PageText& body) {
       base::raise(failure::prematureEnd);
     }
   }
-  // Trailer lines run up to the empty line; reading them leaves the connection
-  // at the start of the next reply.
-  for (;;) {
-    SCRAP_LINE();
-    std::string line = stream.receiveLine();
-    if (line.empty()) return true;
-    if (line == "\r\n") return false;
-    if (holdsCarriageReturn(line)) base::raise(failure::invalidHeaders);
-  }
+  // Trailer lines are field lines, under the rules and caps of a head; reading
+  // them up to the empty line leaves the connection at the start of the next
+  // reply. They are kept apart: no trailer may change how the reply is read.
+  HttpReply trailers;
+  SCRAP_LINE();
+  return !readHead(stream, trailers, true);
+}
+
+// An informational reply is skipped: the real one follows it on the
+// connection, however many come first.
+bool isInterim(std::int64_t code) {
+  return code >= kFirstInterimStatus && code <= kLastInterimStatus && code != kSwitchingProtocols;
 }
 
 // Whether two texts write the same number in plain decimal digits: "7" and
-// "007" declare one length.
+// "007" declare one length, and "+7" declares none that all readers share.
 bool sameDecimal(std::string_view a, std::string_view b) {
   if (a == b) return true;
-  auto digitsOnly = [](std::string_view text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), base::isDigit);
-  };
-  if (!digitsOnly(a) || !digitsOnly(b)) return false;
+  if (!isDecimal(a) || !isDecimal(b)) return false;
   a.remove_prefix(std::min(a.find_first_not_of('0'), a.size()));
   b.remove_prefix(std::min(b.find_first_not_of('0'), b.size()));
   return a == b;
@@ -225,12 +225,12 @@ std::string_view declaredLength(const HeaderTable& headers) {
   return length.value_or(std::string_view());
 }
 
-// The last coding applied: that of the last item of the last
-// Transfer-Encoding field line, the lines joined in order into one list.
+// The last coding applied: the last non-empty item of the Transfer-Encoding
+// field lines, joined in order into one list.
 std::string_view lastCoding(const HeaderTable& headers) {
   std::string_view last;
   forEachValue(headers, "Transfer-Encoding", [&last](std::string_view value) {
-    forEachListItem(value, [&last](std::string_view item) { last = item; });
+    forEachListItem(value, [&last](std::string_view item) { last = item.empty() ? last : item; });
   });
   return last;
 }
@@ -256,8 +256,8 @@ bool readBody(BufferedReader& stream, HttpReply& reply) {
   std::string_view length = declaredLength(reply.headers);
   if (!length.empty()) {
     SCRAP_LINE();
-    std::int64_t expected = parseInteger(length);
-    if (expected <= 0) return true;
+    std::int64_t expected = contentLength(length);
+    if (expected == 0) return true;
     reply.body.reserve(static_cast<std::size_t>(std::min(expected, kMaxReserve)));
     SCRAP_LINE();
     std::size_t received = stream.receiveBytes(reply.body, static_cast<std::size_t>(expected));
@@ -278,10 +278,8 @@ bool readBody(BufferedReader& stream, HttpReply& reply) {
 
 void readStatusLine(const std::string& line, HttpReply& reply,
                     std::source_location where = std::source_location::current()) {
-  if (line.size() < kVersionPrefixLength ||
-      !base::equalsIgnoringCase(std::string_view(line).substr(0, kVersionPrefixLength), "HTTP/")) {
+  if (!base::equalsIgnoringCase(std::string_view(line).substr(0, kVersionPrefixLength), "HTTP/"))
     base::raise(failure::invalidVersion, line, where);
-  }
   std::string_view version = std::string_view(line).substr(kVersionPrefixLength, kVersionLength);
   if (version != "1.1" && version != "1.0") base::raise(failure::unsupportedVersion, {}, where);
   reply.version = version;
@@ -290,10 +288,12 @@ void readStatusLine(const std::string& line, HttpReply& reply,
   reply.status.assign(line, start);
 }
 
-// Reads one reply head; false when the peer closed before its end.
-bool readHead(BufferedReader& stream, HttpReply& reply) {
+enum class Reuse { allowed, never };
+
+// Reads one reply head (or trailers); false when the peer closed before its end.
+bool readHead(BufferedReader& stream, HttpReply& reply, bool trailers) {
   SCRAP_FRAME("readHead");
-  bool statusSeen = false;
+  bool statusSeen = trailers;
   std::size_t headBytes = 0;
   for (;;) {
     SCRAP_LINE();
@@ -345,12 +345,12 @@ std::optional<ReplyRead> readReply(BufferedReader& stream) {
   SCRAP_LINE();
   bool framed = code == kNoContent || code == kNotModified || readBody(stream, reply);
   std::string_view connection = firstValue(reply.headers, "Connection");
+  // HTTP/1.0 has no codings: a reply that names some was framed for another reader.
   bool keptOpen = !listHolds(connection, "close") &&
-                  (reply.version == "1.1" || listHolds(connection, "keep-alive"));
+                  (reply.version == "1.1" || (listHolds(connection, "keep-alive") &&
+                                              !hasHeader(reply.headers, "Transfer-Encoding")));
   return ReplyRead{std::move(reply), code, keptOpen && framed};
 }
-
-enum class Reuse { allowed, never };
 
 // Returns whether the open connection was reused.
 bool ensureConnection(WebClient& client, const UrlParts& url, Reuse reuse) {

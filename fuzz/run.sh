@@ -74,12 +74,16 @@ for source in "$top"/fuzz/*_fuzz.cpp; do
     tokenizer | document) max_len=8192; seeds="$top/fuzz/page_seeds" ;;
     *) max_len=8192 ;;
   esac
+  # A target's dictionary (fuzz/<name>.dict), when it has one, lends the
+  # mutations the tokens its rules look at.
+  dict=()
+  [ -f "$top/fuzz/$name.dict" ] && dict=(-dict="$top/fuzz/$name.dict")
   mkdir "$work/$name"
   log="$build/logs/$name.log"
   # New inputs go to the temporary corpus (first directory); the committed
   # seeds are only read.
   if "$binary" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-      -max_len="$max_len" -print_final_stats=1 \
+      -max_len="$max_len" -print_final_stats=1 "${dict[@]}" \
       -artifact_prefix="$build/artifacts/$name-" \
       "$work/$name" "$seeds" >"$log" 2>&1; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")

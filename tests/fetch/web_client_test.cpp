@@ -286,6 +286,19 @@ INSTANTIATE_TEST_SUITE_P(
                     failure::invalidHeaders},
         FailureCase{"LoneCrInTrailer", "http://srv/",
                     kChunkedHead + "2\r\nok\r\n0\r\nX-Sum: a\rb\r\n\r\n", failure::invalidHeaders},
+        // Without its final empty line, the next reply's head would pass for
+        // trailers.
+        FailureCase{"TrailerWithoutColon", "http://srv/", kChunkedHead + "0\r\nnocolon\r\n\r\n",
+                    failure::invalidHeaders},
+        FailureCase{"TrailerWithoutName", "http://srv/", kChunkedHead + "0\r\n: v\r\n\r\n",
+                    failure::invalidHeaders},
+        FailureCase{"TrailerIsAStatusLine", "http://srv/",
+                    kChunkedHead + "2\r\nok\r\n0\r\n" + ok("EVIL"), failure::invalidHeaders},
+        FailureCase{"TrailerLineAtLimit", "http://srv/",
+                    kChunkedHead + "0\r\n" + kLineAtLimit + "X: y\r\n\r\n",
+                    failure::invalidHeaders},
+        FailureCase{"TrailersOverSixteenMebibytes", "http://srv/",
+                    kChunkedHead + "0\r\n" + headOverLimit().substr(17), failure::tooManyHeaders},
         FailureCase{"LoneCrInChunkSize", "http://srv/", kChunkedHead + "2\r3\r\nok\r\n0\r\n\r\n",
                     failure::invalidChunkSize, "2\r3"},
         FailureCase{"LoneCrInChunkExtension", "http://srv/",
@@ -311,6 +324,25 @@ INSTANTIATE_TEST_SUITE_P(
                     failure::invalidHeaders},
         FailureCase{"LengthListWithAnEmptyItem", "http://srv/",
                     "HTTP/1.1 200 OK\r\nContent-Length: 2,\r\n\r\nab", failure::invalidHeaders},
+        // Signs and underscores pass the integer rule, but other readers take
+        // another length or none, and the bytes between would be a reply.
+        FailureCase{"LengthNegative", "http://srv/",
+                    "HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\nhello", failure::invalidHeaders},
+        FailureCase{"LengthPlusSign", "http://srv/",
+                    "HTTP/1.1 200 OK\r\nContent-Length: +5\r\n\r\nhello", failure::invalidHeaders},
+        FailureCase{"LengthUnderscore", "http://srv/",
+                    "HTTP/1.1 200 OK\r\nContent-Length: 1_0\r\n\r\nhelloworld",
+                    failure::invalidHeaders},
+        FailureCase{"LengthNegativeZero", "http://srv/",
+                    "HTTP/1.1 200 OK\r\nContent-Length: -0\r\n\r\n", failure::invalidHeaders},
+        FailureCase{"LengthSignedRepeated", "http://srv/",
+                    "HTTP/1.1 200 OK\r\nContent-Length: -5\r\nContent-Length: -5\r\n\r\n",
+                    failure::invalidHeaders},
+        FailureCase{"LengthNegativeHuge", "http://srv/",
+                    "HTTP/1.1 200 OK\r\nContent-Length: -99999999999999999999\r\n\r\n",
+                    failure::integerOutOfRange},
+        FailureCase{"LengthSignOnly", "http://srv/", "HTTP/1.1 200 OK\r\nContent-Length: -\r\n\r\n",
+                    failure::invalidInteger, "-"},
         FailureCase{"LengthLetters", "http://srv/",
                     "HTTP/1.1 200 OK\r\nContent-Length: 12a\r\n\r\n", failure::invalidInteger,
                     "12a"},
@@ -323,6 +355,12 @@ INSTANTIATE_TEST_SUITE_P(
                     failure::prematureEnd},
         FailureCase{"ChunkSizeEmptyLine", "http://srv/", kChunkedHead + "\r\n",
                     failure::invalidChunkSize, "\r\n"},
+        // Extensions without a size would pass for the last chunk.
+        FailureCase{"ChunkSizeExtensionOnly", "http://srv/",
+                    kChunkedHead + "5\r\nhello\r\n;x\r\n5\r\nworld\r\n0\r\n\r\n",
+                    failure::invalidChunkSize, ";x"},
+        FailureCase{"ChunkSizeSemicolonOnly", "http://srv/", kChunkedHead + ";\r\n\r\n",
+                    failure::invalidChunkSize, ";"},
         FailureCase{"ChunkSizeJunk", "http://srv/", kChunkedHead + "5 \r\nhello\r\n",
                     failure::invalidChunkSize, "5 "},
         FailureCase{"ChunkSize17Digits", "http://srv/", kChunkedHead + "10000000000000005\r\n",
@@ -357,10 +395,35 @@ INSTANTIATE_TEST_SUITE_P(
                     {base::kind::IndexDefect, "index out of bounds, the container is empty"}},
         FailureCase{"StatusTwoDigits", "http://srv/", "HTTP/1.1 20 OK\r\n\r\n",
                     failure::invalidInteger, "20 "},
-        FailureCase{"StatusNegative",
+        // The integer rule reads these, but no other reader takes them for
+        // the same code, or for a code at all.
+        FailureCase{"StatusNegative", "http://srv/", "HTTP/1.1 -12 x\r\n\r\n",
+                    failure::invalidStatusCode},
+        FailureCase{"StatusFourDigits", "http://srv/",
+                    "HTTP/1.1 2040 OK\r\nContent-Length: 5\r\n\r\nhello",
+                    failure::invalidStatusCode},
+        FailureCase{"StatusPlusSign", "http://srv/", "HTTP/1.1 +01 OK\r\nContent-Length: 0\r\n\r\n",
+                    failure::invalidStatusCode},
+        FailureCase{"StatusUnderscoreReadAs41", "http://srv/",
+                    "HTTP/1.1 4_10 Gone\r\nContent-Length: 0\r\n\r\n", failure::invalidStatusCode},
+        FailureCase{"StatusUnderscoreReadAs20", "http://srv/",
+                    "HTTP/1.1 2_00 OK\r\nContent-Length: 0\r\n\r\n", failure::invalidStatusCode},
+        FailureCase{"StatusLetterAfterDigits", "http://srv/",
+                    "HTTP/1.1 200x\r\nContent-Length: 0\r\n\r\n", failure::invalidStatusCode},
+        FailureCase{"StatusBelow100", "http://srv/", "HTTP/1.1 004 OK\r\nContent-Length: 0\r\n\r\n",
+                    failure::invalidStatusCode},
+        FailureCase{"StatusZero", "http://srv/", "HTTP/1.1 000\r\n\r\n",
+                    failure::invalidStatusCode},
+        // Never skipped as a 100: its body would be taken for the reply.
+        FailureCase{"InterimFourDigits", "http://srv/", "HTTP/1.1 1000 X\r\n\r\n" + ok("EVIL"),
+                    failure::invalidStatusCode},
+        FailureCase{"InterimThenFourDigits", "http://srv/",
+                    "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 1030 X\r\n\r\n" + ok("EVIL"),
+                    failure::invalidStatusCode},
+        FailureCase{"StatusFourDigitsAbove599",
                     "http://srv/",
-                    "HTTP/1.1 -12 x\r\n\r\n",
-                    {base::kind::RangeDefect, "value out of range: -12 notin 0 .. 599"}},
+                    "HTTP/1.1 6000 x\r\n\r\n",
+                    {base::kind::RangeDefect, "value out of range: 600 notin 0 .. 599"}},
         FailureCase{"StatusAbove599",
                     "http://srv/",
                     "HTTP/1.1 600 x\r\n\r\n",
@@ -387,6 +450,15 @@ TEST(FetchFailureTest, HeaderNameLimit) {
 
   ScriptedClient overLimit({head + "One-More: v\r\n\r\n"});
   base::ErrorRecord error = failureOf(overLimit, "http://srv/");
+  EXPECT_EQ(error.message, base::messageOf(failure::tooManyHeaders));
+
+  // Trailers have a table of their own, under the same limit.
+  std::string trailers = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n";
+  for (int i = 1; i <= 10000; ++i) trailers += "T-" + std::to_string(i) + ": v\r\n";
+  ScriptedClient trailersAtLimit({trailers + "\r\n"});
+  EXPECT_EQ(trailersAtLimit.fetch("http://srv/"), "");
+  ScriptedClient trailersOverLimit({trailers + "One-More: v\r\n\r\n"});
+  error = failureOf(trailersOverLimit, "http://srv/");
   EXPECT_EQ(error.message, base::messageOf(failure::tooManyHeaders));
 }
 
@@ -450,11 +522,9 @@ INSTANTIATE_TEST_SUITE_P(
     Framing, BodyTest,
     testing::Values(
         BodyCase{"Length", ok("hello"), "hello", false, kNext},
-        BodyCase{"LengthSigned", "HTTP/1.1 200 OK\r\nContent-Length: +1_0\r\n\r\n0123456789",
-                 "0123456789", false, kNext},
         BodyCase{"LengthZero", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "", false, kNext},
-        BodyCase{"LengthNegative", "HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\n", "", false,
-                 kNext},
+        BodyCase{"LengthLeadingZeros", "HTTP/1.1 200 OK\r\nContent-Length: 005\r\n\r\nhello",
+                 "hello", false, kNext},
         BodyCase{"LengthTrimmed", "HTTP/1.1 200 OK\r\ncontent-LENGTH: \t 3 \v\f\r\n\r\nabc", "abc",
                  false, "def"},
         // Every value on every line, each once however often it repeats.
@@ -479,6 +549,8 @@ INSTANTIATE_TEST_SUITE_P(
                  kNext},
         BodyCase{"StatusCodeOnly", "HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok", "ok", false,
                  kNext},
+        BodyCase{"TabAfterStatusCode", "HTTP/1.1 200\tOK\r\nContent-Length: 2\r\n\r\nok", "ok",
+                 false, kNext},
         BodyCase{"BlanksBeforeStatus", "HTTP/1.1 \t\v 200 OK\r\nContent-Length: 2\r\n\r\nok", "ok",
                  false, kNext},
         BodyCase{"Chunked", kChunkedHead + "5;ext=1\r\nhello\r\n0\r\n\r\n", "hello", false, kNext},
@@ -525,6 +597,19 @@ INSTANTIATE_TEST_SUITE_P(
                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n"
                  "\r\n2\r\nok\r\n0\r\n\r\n",
                  "2\r\nok\r\n0\r\n\r\n", true, ""},
+        // Empty items name no coding: chunked stays the last one.
+        BodyCase{"EmptyCodingLineAfterChunked",
+                 "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: \r\n\r\n"
+                 "5\r\nhello\r\n0\r\n\r\n",
+                 "hello", false, kNext},
+        BodyCase{
+            "EmptyCodingItemsAfterChunked",
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: , chunked,, \r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+            "hello", false, kNext},
+        // A coding field still makes any length count for nothing.
+        BodyCase{"OnlyEmptyCodingsRunToTheClose",
+                 "HTTP/1.1 200 OK\r\nTransfer-Encoding: ,\r\nContent-Length: 2\r\n\r\nok, and more",
+                 "ok, and more", true, ""},
         BodyCase{"HeaderLineBelowLimit",
                  "HTTP/1.1 200 OK\r\n" + kLineAtLimit.substr(1) + "\r\nContent-Length: 2\r\n\r\nok",
                  "ok", false, kNext},
@@ -698,6 +783,11 @@ TEST(ReuseTest, ClosedReplyForcesANewConnection) {
            Case{"1.0 with length",
                 "HTTP/1.0 301 Moved Permanently\r\nLocation: /n\r\nContent-Length: 0\r\n\r\n"},
            Case{"close among tokens", found("/n", "Connection: keep-alive, Close\r\n")},
+           // HTTP/1.0 has no codings: the reply was framed for another reader.
+           Case{"1.0 keep-alive with codings",
+                "HTTP/1.0 302 Found\r\nLocation: /n\r\nConnection: keep-alive\r\n"
+                "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n" +
+                    ok("EVIL")},
            // Its unframed body holds a reply the server never sent for /n.
            Case{
                "kept open without framing",
@@ -798,7 +888,42 @@ INSTANTIATE_TEST_SUITE_P(
              "\r\n5\r\nfirst\r\n0\r\n\r\n" +
              kSecond},
             "first",
-            true}),
+            true},
+        SecondFetchCase{
+            "EmptyCodingAfterChunked",
+            {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding:\r\n\r\n"
+             "5\r\nfirst\r\n0\r\n\r\n" +
+             kSecond},
+            "first",
+            true},
+        SecondFetchCase{"Http10KeepAliveLength",
+                        {"HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 5\r\n\r\n"
+                         "first" +
+                         kSecond},
+                        "first",
+                        true},
+        // HTTP/1.0 has no codings, whatever Connection asks for.
+        SecondFetchCase{
+            "Http10KeepAliveChunked",
+            {"HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n"
+             "\r\n5\r\nfirst\r\n0\r\n\r\n" +
+                 kSecond,
+             kSecond},
+            "first",
+            false},
+        SecondFetchCase{"Http10KeepAliveNotModifiedWithCodings",
+                        {"HTTP/1.0 304 Not Modified\r\nConnection: keep-alive\r\n"
+                         "Transfer-Encoding: chunked\r\n\r\n" +
+                             kSecond,
+                         kSecond},
+                        "",
+                        false},
+        SecondFetchCase{"Http10KeepAliveUnknownCoding",
+                        {"HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nTransfer-Encoding: gzip\r\n"
+                         "\r\nfirst",
+                         kSecond},
+                        "first",
+                        false}),
     [](const testing::TestParamInfo<SecondFetchCase>& row) { return row.param.name; });
 
 // A peer that drops the connection fails only a body that has no end but the
