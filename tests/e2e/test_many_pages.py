@@ -98,7 +98,21 @@ def files_under(directory):
     return found
 
 
-class ManyPages(unittest.TestCase):
+class RecipeChecks:
+    """For test cases that run the README's commands in the folder self.work."""
+
+    def read(self, name):
+        with open(os.path.join(self.work, name), "rb") as f:
+            return f.read()
+
+    def assert_shown_in_readme(self, command):
+        with open(README) as f:
+            readme = f.read()
+        shown = "".join("    " + line + "\n" for line in command.split("\n"))
+        self.assertTrue(shown in readme, "the README no longer shows:\n" + shown)
+
+
+class ManyPages(RecipeChecks, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         pages = {"page.html": ordinary_page(0), "special.html": special_page()}
@@ -149,16 +163,6 @@ class ManyPages(unittest.TestCase):
         self.env = dict(os.environ, HOME=self.home, TMPDIR=self.tmp,
                         PATH=os.path.dirname(e2e.BINARY) + os.pathsep + os.environ["PATH"])
         self.env.pop("PARALLEL", None)
-
-    def read(self, name):
-        with open(os.path.join(self.work, name), "rb") as f:
-            return f.read()
-
-    def assert_shown_in_readme(self, command):
-        with open(README) as f:
-            readme = f.read()
-        shown = "".join("    " + line + "\n" for line in command.split("\n"))
-        self.assertTrue(shown in readme, "the README no longer shows:\n" + shown)
 
     def assert_like_alone(self, n, stdout, stderr, status):
         url, alone = self.urls[n - 1], self.alone[n - 1]

@@ -145,7 +145,7 @@ class PrivateSshd:
         stop_process(self.process)
 
 
-class SshPages(unittest.TestCase):
+class SshPages(many.RecipeChecks, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         if os.geteuid() != 0:
@@ -238,16 +238,6 @@ class SshPages(unittest.TestCase):
         env = dict(os.environ, HOME=self.home, PARALLEL_SSH="ssh -F " + config)
         env.pop("PARALLEL", None)
         return env
-
-    def read(self, name):
-        with open(os.path.join(self.work, name), "rb") as f:
-            return f.read()
-
-    def assert_shown_in_readme(self, command):
-        with open(many.README) as f:
-            readme = f.read()
-        self.assertIn("    " + command.replace("\n", "\n    ") + "\n", readme,
-                      "the README no longer shows it")
 
     def run_recipe(self, command, env):
         self.assert_shown_in_readme(command)
