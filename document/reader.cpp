@@ -114,10 +114,10 @@ bool isVoidTag(std::string_view tag) {
 class Reader {
  public:
   Reader(std::string_view page, Document& doc, std::vector<ReadDiagnostic>* diagnostics)
-      : tokenizer_(openTokenizer(page)), doc_(doc), diagnostics_(diagnostics) {
+      : tokenizer_(openTokenizer(page)), arena_(arenaOf(doc)), diagnostics_(diagnostics) {
     // Attribute tables are built later from the input the tokenizer reads:
     // the page up to its first NUL byte.
-    arenaOf(doc).setSource(tokenizer_.input());
+    arena_.setSource(tokenizer_.input());
   }
 
   Node* readNode();
@@ -125,27 +125,28 @@ class Reader {
   TokenKind kind() const { return tokenizer_.tokenKind(); }
   std::int64_t position() const { return tokenizer_.position(); }
   // Children go to the list being read: the root's or the innermost element's.
-  Node* makeRoot() { return end_.parent = doc_.makeBareElement("document"); }
+  Node* makeRoot() { return end_.parent = make(NodeKind::Element, "document"); }
   void append(Node* child) { document::append(end_, child); }
 
  private:
+  Node* make(NodeKind kind, std::string_view bytes) { return makeNode(arena_, kind, bytes, 0); }
   Node* readLeaf();
   Node* textFor(std::string_view bytes);
   void readAttributes(Node* element);
   void readContent(Node* element);
-
   void record(Diagnostic code) {
     if (diagnostics_ != nullptr) diagnostics_->push_back({position(), code});
   }
   void recordPending() { record(tokenizer_.lastDiagnostic()); }
   // Bytes in the tokenizer's buffer are copied; views into the page are kept.
   std::string_view stored(std::string_view bytes, bool transient) {
-    return transient ? doc_.keep(bytes) : bytes;
+    return transient ? arena_.keep(bytes) : bytes;
   }
+  Node* makeElement(std::string_view written, bool withAttributes);
   std::string_view lowerTagName(std::string_view name, bool keepEnd);
 
   MarkupTokenizer tokenizer_;
-  Document& doc_;
+  Arena& arena_;
   std::vector<ReadDiagnostic>* diagnostics_;  // null when nobody looks at them
   ListEnd end_;  // of the children of the element being read, or of the root
 };
@@ -157,9 +158,8 @@ class Reader {
 // takes the old one's place in the list.
 Node* Reader::textFor(std::string_view bytes) {
   Node* last = end_.last;
-  if (last == nullptr || dataOf(last)->kind() != NodeKind::Text) return doc_.makeText(bytes);
-  if (Node* holder = extendText(arenaOf(doc_), last, bytes); holder != last)
-    replaceLast(end_, holder);
+  if (last == nullptr || dataOf(last)->kind() != NodeKind::Text) return make(NodeKind::Text, bytes);
+  if (Node* holder = extendText(arena_, last, bytes); holder != last) replaceLast(end_, holder);
   return nullptr;
 }
 
@@ -173,10 +173,10 @@ Node* Reader::readLeaf() {
       node = textFor(stored(tokenizer_.tokenData(), tokenizer_.dataTransient()));
       break;
     case TokenKind::CommentToken:
-      node = doc_.makeComment(stored(tokenizer_.tokenData(), tokenizer_.dataTransient()));
+      node = make(NodeKind::Comment, stored(tokenizer_.tokenData(), tokenizer_.dataTransient()));
       break;
     case TokenKind::CDataToken:
-      node = doc_.makeCData(stored(tokenizer_.tokenData(), tokenizer_.dataTransient()));
+      node = make(NodeKind::CData, stored(tokenizer_.tokenData(), tokenizer_.dataTransient()));
       break;
     case TokenKind::ReferenceToken: {
       // Table rows are static, so the text needs no copy; a name the table
@@ -204,13 +204,13 @@ Node* Reader::readNode() {
   Node* node = nullptr;
   switch (kind()) {
     case TokenKind::StartTagToken:
-      node = doc_.makeBareElement(lowerTagName(tokenizer_.tokenData(), false));
+      node = makeElement(tokenizer_.tokenData(), false);
       next();
       SCRAP_LINE();
       readContent(node);
       return node;
     case TokenKind::OpenTagToken:
-      node = doc_.makeElement(lowerTagName(tokenizer_.tokenData(), true));
+      node = makeElement(tokenizer_.tokenData(), true);
       next();
       SCRAP_LINE();
       readAttributes(node);
@@ -236,7 +236,7 @@ void Reader::readAttributes(Node* element) {
   // that a call-depth report still reads as when the attributes were stored.
   dataOf(element)->set(NodeData::kRawAttributes);
   SCRAP_LINE();
-  assign(arenaOf(doc_), nullptr, {}, {});
+  assign(arena_, nullptr, {}, {});
   while (kind() == TokenKind::AttributeToken) next();
   switch (kind()) {
     case TokenKind::AttributesEndToken:
@@ -345,15 +345,20 @@ AttributeTable* buildRawAttributes(const NodeData* element) {
 
 namespace {
 
+// An element named by a start tag's name, with room for a table when it has attributes.
+Node* Reader::makeElement(std::string_view written, bool withAttributes) {
+  return makeNode(arena_, NodeKind::Element, lowerTagName(written, withAttributes),
+                  withAttributes ? NodeData::kTableRoom : 0);
+}
+
 // An element with attributes whose name changes keeps the name's end in the
 // page before its copy (see tagNameEnd).
 std::string_view Reader::lowerTagName(std::string_view name, bool keepEnd) {
   std::size_t i = 0;
   while (i < name.size() && !(name[i] >= 'A' && name[i] <= 'Z')) ++i;
   if (i == name.size()) return name;
-  Arena& arena = arenaOf(doc_);
-  char* lower = keepEnd ? roomForLoweredName(arena, name.size(), name.data() + name.size())
-                        : static_cast<char*>(arena.allocate(name.size(), 1));
+  char* lower = keepEnd ? roomForLoweredName(arena_, name.size(), name.data() + name.size())
+                        : static_cast<char*>(arena_.allocate(name.size(), 1));
   for (std::size_t j = 0; j < name.size(); ++j) lower[j] = lowerAscii(name[j]);
   return {lower, name.size()};
 }
