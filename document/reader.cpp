@@ -1,5 +1,6 @@
 #include "reader.h"
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -15,10 +16,10 @@ namespace document {
 
 namespace {
 
-using base::equalsIgnoringCase;
 using base::lowerAscii;
 
-// The tag names that take part in implicit closes, one bit each.
+// The tag names that steer tree building, one bit each: those that take part
+// in implicit closes, and the void ones, which take no content.
 enum : std::uint16_t {
   kDd = 1 << 0,
   kDt = 1 << 1,
@@ -32,46 +33,56 @@ enum : std::uint16_t {
   kThead = 1 << 9,
   kTr = 1 << 10,
   kOptgroup = 1 << 11,
+  kVoid = 1 << 12,
 };
 
-// The bit of a tag name as written (ASCII case ignored), or 0. Called for
-// most start tags, so it dispatches on the length instead of comparing names.
-std::uint16_t closerBit(std::string_view name) {
-  // Setting bit 5 lower-cases a letter; the names compared hold only letters.
-  auto folded = [&](std::size_t i) { return static_cast<unsigned char>(name[i] | 0x20); };
-  switch (name.size()) {
-    case 1:
-      return folded(0) == 'p' ? kP : 0;
-    case 2:
-      switch (folded(0) << 8 | folded(1)) {
-        case 'd' << 8 | 'd':
-          return kDd;
-        case 'd' << 8 | 't':
-          return kDt;
-        case 'l' << 8 | 'i':
-          return kLi;
-        case 't' << 8 | 'd':
-          return kTd;
-        case 't' << 8 | 'h':
-          return kTh;
-        case 't' << 8 | 'r':
-          return kTr;
-        default:
-          return 0;
-      }
-    case 5:
-      if (equalsIgnoringCase(name, "input")) return kInput;
-      if (equalsIgnoringCase(name, "tfoot")) return kTfoot;
-      if (equalsIgnoringCase(name, "thead")) return kThead;
-      return 0;
-    case 6:
-      return equalsIgnoringCase(name, "option") ? kOption : 0;
-    case 8:
-      return equalsIgnoringCase(name, "optgroup") ? kOptgroup : 0;
-    default:
-      return 0;
-  }
+struct TagClass {
+  std::string_view name;
+  std::uint16_t bits;
+};
+// clang-format off
+constexpr TagClass kTagClasses[] = {
+    {"p", kP}, {"dd", kDd}, {"dt", kDt}, {"li", kLi}, {"td", kTd}, {"th", kTh}, {"tr", kTr},
+    {"input", kInput}, {"tfoot", kTfoot}, {"thead", kThead}, {"option", kOption},
+    {"area", kVoid}, {"base", kVoid}, {"basefont", kVoid}, {"br", kVoid}, {"col", kVoid},
+    {"frame", kVoid}, {"hr", kVoid}, {"img", kVoid}, {"isindex", kVoid}, {"link", kVoid},
+    {"meta", kVoid}, {"param", kVoid}, {"source", kVoid}, {"wbr", kVoid}, {"optgroup", kOptgroup},
+};
+// clang-format on
+constexpr std::size_t kLongestClassedTag = 8;  // optgroup, basefont
+constexpr std::size_t kMostTagsOfALength = 8;  // the two-letter names
+
+// A name of up to 8 bytes as one word, bit 5 of each byte set: that lower-cases a letter, and
+// as the table's names hold only letters, no other byte folds onto one of them.
+constexpr std::uint64_t packedName(std::string_view name) {
+  std::uint64_t word = 0;
+  for (char c : name) word = word << 8 | (static_cast<unsigned char>(c) | 0x20u);
+  return word;
 }
+
+// For each name length: the rows of that length, and the low five bits of
+// their first letters as a set, which passes most names over at once.
+struct TagLength {
+  std::uint64_t words[kMostTagsOfALength] = {};  // the rows' names, packed
+  std::uint16_t bits[kMostTagsOfALength] = {};
+  std::uint8_t count = 0;
+  std::uint32_t firstLetters = 0;
+};
+constexpr std::array<TagLength, kLongestClassedTag + 1> makeTagLengths() {
+  std::array<TagLength, kLongestClassedTag + 1> lengths{};
+  for (std::size_t i = 0; i < std::size(kTagClasses); ++i) {
+    TagLength& length = lengths[kTagClasses[i].name.size()];
+    length.words[length.count] = packedName(kTagClasses[i].name);
+    length.bits[length.count++] = kTagClasses[i].bits;
+    length.firstLetters |= 1u << (kTagClasses[i].name[0] & 31);
+  }
+  return lengths;
+}
+constexpr std::array<TagLength, kLongestClassedTag + 1> kTagLengths = makeTagLengths();
+
+// The bits of a tag name as written (ASCII case ignored), or 0. Called for
+// every element and for the start tags inside those that close implicitly.
+std::uint16_t tagBits(std::string_view name);
 
 // While an element of a tag in open is open, start tags named in closedBy close it.
 struct ImplicitCloseRule {
@@ -92,19 +103,6 @@ std::uint16_t closedBy(std::uint16_t tagBit) {
     if ((rule.open & tagBit) != 0) return rule.closedBy;
   }
   return 0;
-}
-
-constexpr std::string_view kVoidTags[] = {"area",  "base",  "basefont", "br",      "col",
-                                          "frame", "hr",    "img",      "isindex", "link",
-                                          "meta",  "param", "source",   "wbr"};
-
-// tag is already lower-cased.
-bool isVoidTag(std::string_view tag) {
-  if (tag.size() < 2 || tag.size() > 8) return false;
-  for (std::string_view name : kVoidTags) {
-    if (name[0] == tag[0] && name == tag) return true;
-  }
-  return false;
 }
 
 // Builds the tree of one page, a token at a time. It links each child after
@@ -138,6 +136,8 @@ class Reader {
     if (diagnostics_ != nullptr) diagnostics_->push_back({position(), code});
   }
   void recordPending() { record(tokenizer_.lastDiagnostic()); }
+  // Whether the current end tag's name is tag, ASCII case ignored; tag is lower-cased.
+  bool atEndOf(std::string_view tag) const;
   // Bytes in the tokenizer's buffer are copied; views into the page are kept.
   std::string_view stored(std::string_view bytes, bool transient) {
     return transient ? arena_.keep(bytes) : bytes;
@@ -258,17 +258,17 @@ void Reader::readAttributes(Node* element) {
 void Reader::readContent(Node* element) {
   SCRAP_FRAME("readContent");
   const std::string_view tag = dataOf(element)->view();
+  // Whether the element is void, and which start tags close it.
+  const std::uint16_t bits = tagBits(tag);
   // A void element ends here unless its own end tag follows.
-  if (isVoidTag(tag) &&
-      (kind() != TokenKind::EndTagToken || !equalsIgnoringCase(tokenizer_.tokenData(), tag)))
-    return;
+  if ((bits & kVoid) != 0 && (kind() != TokenKind::EndTagToken || !atEndOf(tag))) return;
   const ChildList list(end_, element);
-  const std::uint16_t closers = closedBy(closerBit(tag));
+  const std::uint16_t closers = closedBy(bits);
   while (true) {
     switch (kind()) {
       case TokenKind::StartTagToken:
       case TokenKind::OpenTagToken:
-        if (closers != 0 && (closers & closerBit(tokenizer_.tokenData())) != 0) {
+        if (closers != 0 && (closers & tagBits(tokenizer_.tokenData())) != 0) {
           // Closed implicitly: the start tag stays current for the parent.
           record(Diagnostic::CloseTagExpected);
           return;
@@ -277,7 +277,7 @@ void Reader::readContent(Node* element) {
         append(readNode());
         break;
       case TokenKind::EndTagToken:
-        if (equalsIgnoringCase(tokenizer_.tokenData(), tag)) {
+        if (atEndOf(tag)) {
           next();
           return;
         }
@@ -286,7 +286,7 @@ void Reader::readContent(Node* element) {
         // that stops the search is consumed either way.
         record(Diagnostic::CloseTagExpected);
         while (kind() == TokenKind::EndTagToken || kind() == TokenKind::BlankToken) {
-          if (kind() == TokenKind::EndTagToken && equalsIgnoringCase(tokenizer_.tokenData(), tag)) {
+          if (kind() == TokenKind::EndTagToken && atEndOf(tag)) {
             break;
           }
           next();
@@ -345,6 +345,54 @@ AttributeTable* buildRawAttributes(const NodeData* element) {
 
 namespace {
 
+// The names of one length: a jump on the length, then the words of that
+// length, which the compiler unrolls.
+template <std::size_t N>
+std::uint16_t tagBitsOfLength(const char* name) {
+  constexpr TagLength length = kTagLengths[N];
+  if ((length.firstLetters >> (name[0] & 31) & 1) == 0) return 0;
+  std::uint64_t word = 0;
+  for (std::size_t i = 0; i < N; ++i)
+    word = word << 8 | (static_cast<unsigned char>(name[i]) | 0x20u);
+  for (std::size_t i = 0; i < length.count; ++i) {
+    if (length.words[i] == word) return length.bits[i];
+  }
+  return 0;
+}
+
+std::uint16_t tagBits(std::string_view name) {
+  static_assert(kLongestClassedTag == 8, "one case for each length");
+  switch (name.size()) {
+    case 1:
+      return tagBitsOfLength<1>(name.data());
+    case 2:
+      return tagBitsOfLength<2>(name.data());
+    case 3:
+      return tagBitsOfLength<3>(name.data());
+    case 4:
+      return tagBitsOfLength<4>(name.data());
+    case 5:
+      return tagBitsOfLength<5>(name.data());
+    case 6:
+      return tagBitsOfLength<6>(name.data());
+    case 7:
+      return tagBitsOfLength<7>(name.data());
+    case 8:
+      return tagBitsOfLength<8>(name.data());
+    default:
+      return 0;
+  }
+}
+
+bool Reader::atEndOf(std::string_view tag) const {
+  const std::string_view name = tokenizer_.tokenData();
+  if (name.size() != tag.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name[i] != tag[i] && lowerAscii(name[i]) != tag[i]) return false;
+  }
+  return true;
+}
+
 // An element named by a start tag's name, with room for a table when it has attributes.
 Node* Reader::makeElement(std::string_view written, bool withAttributes) {
   return makeNode(arena_, NodeKind::Element, lowerTagName(written, withAttributes),
@@ -353,10 +401,9 @@ Node* Reader::makeElement(std::string_view written, bool withAttributes) {
 
 // An element with attributes whose name changes keeps the name's end in the
 // page before its copy (see tagNameEnd).
+// name is the current start tag's.
 std::string_view Reader::lowerTagName(std::string_view name, bool keepEnd) {
-  std::size_t i = 0;
-  while (i < name.size() && !(name[i] >= 'A' && name[i] <= 'Z')) ++i;
-  if (i == name.size()) return name;
+  if (!tokenizer_.nameHasCapitals()) return name;
   char* lower = keepEnd ? roomForLoweredName(arena_, name.size(), name.data() + name.size())
                         : static_cast<char*>(arena_.allocate(name.size(), 1));
   for (std::size_t j = 0; j < name.size(); ++j) lower[j] = lowerAscii(name[j]);

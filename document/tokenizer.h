@@ -84,6 +84,10 @@ class MarkupTokenizer {
   // into the page text or static.
   bool dataTransient() const { return dataTransient_; }
   bool valueTransient() const { return valueTransient_; }
+  // For a start tag: whether its name holds an ASCII capital letter, which
+  // the reader lower-cases. Found while the name is read, so that most
+  // names are not scanned twice.
+  bool nameHasCapitals() const { return nameHasCapitals_; }
 
   // The bytes read: the text up to its first NUL.
   std::string_view input() const { return {text_, static_cast<std::size_t>(end_ - text_)}; }
@@ -116,6 +120,8 @@ class MarkupTokenizer {
   bool at(char c) const { return cur_ < end_ && *cur_ == c; }
   bool skipBlanks();
   std::string_view readName();
+  // As readName, also setting nameHasCapitals_.
+  std::string_view readTagName();
 
   void nextTokenInMode();
   void readContentToken();
@@ -147,6 +153,7 @@ class MarkupTokenizer {
   TokenKind kind_ = TokenKind::ErrorToken;
   bool dataTransient_ = false;
   bool valueTransient_ = false;
+  bool nameHasCapitals_ = false;
   Diagnostic lastDiagnostic_ = Diagnostic::None;
   std::string_view data_;
   std::string_view value_;
