@@ -136,8 +136,8 @@ class Reader {
     if (diagnostics_ != nullptr) diagnostics_->push_back({position(), code});
   }
   void recordPending() { record(tokenizer_.lastDiagnostic()); }
-  // Whether the current end tag's name is tag, ASCII case ignored; tag is lower-cased.
   bool atEndOf(std::string_view tag) const;
+  void closeAtMismatch(std::string_view tag);
   // Bytes in the tokenizer's buffer are copied; views into the page are kept.
   std::string_view stored(std::string_view bytes, bool transient) {
     return transient ? arena_.keep(bytes) : bytes;
@@ -281,21 +281,21 @@ void Reader::readContent(Node* element) {
           next();
           return;
         }
-        // A mismatched end tag closes this element. Later end tags and blank
-        // runs are passed over up to this element's own end tag; the token
-        // that stops the search is consumed either way.
-        record(Diagnostic::CloseTagExpected);
-        while (kind() == TokenKind::EndTagToken || kind() == TokenKind::BlankToken) {
-          if (kind() == TokenKind::EndTagToken && atEndOf(tag)) {
-            break;
-          }
-          next();
-        }
-        next();
+        // A mismatched end tag closes this element too, and the search for
+        // its own end tag begins.
+        closeAtMismatch(tag);
         return;
       case TokenKind::EndOfInputToken:
         record(Diagnostic::CloseTagExpected);
         return;
+      case TokenKind::TextToken:
+      case TokenKind::BlankToken:
+        // Most tokens are text: read here, they spare readLeaf's call and
+        // its second look at the kind.
+        if (Node* node = textFor(stored(tokenizer_.tokenData(), tokenizer_.dataTransient())))
+          append(node);
+        next();
+        break;
       default:
         if (Node* node = readLeaf()) append(node);
         break;
@@ -384,6 +384,19 @@ std::uint16_t tagBits(std::string_view name) {
   }
 }
 
+// A mismatched end tag closes the element of tag. Later end tags and blank
+// runs are passed over up to that element's own end tag; the token that stops
+// the search is consumed either way.
+void Reader::closeAtMismatch(std::string_view tag) {
+  record(Diagnostic::CloseTagExpected);
+  while (kind() == TokenKind::EndTagToken || kind() == TokenKind::BlankToken) {
+    if (kind() == TokenKind::EndTagToken && atEndOf(tag)) break;
+    next();
+  }
+  next();
+}
+
+// Whether the current end tag's name is tag, ASCII case ignored; tag is lower-cased.
 bool Reader::atEndOf(std::string_view tag) const {
   const std::string_view name = tokenizer_.tokenData();
   if (name.size() != tag.size()) return false;
