@@ -113,9 +113,8 @@ class Reader {
  public:
   Reader(std::string_view page, Document& doc, std::vector<ReadDiagnostic>* diagnostics)
       : tokenizer_(openTokenizer(page)), arena_(arenaOf(doc)), diagnostics_(diagnostics) {
-    // Attribute tables are built later from the input the tokenizer reads:
-    // the page up to its first NUL byte.
-    arena_.setSource(tokenizer_.input());
+    // Attribute tables are built later from the page up to its first NUL.
+    arena_.setSource(input_);
   }
 
   Node* readNode();
@@ -127,7 +126,7 @@ class Reader {
   void append(Node* child) { document::append(end_, child); }
 
  private:
-  Node* make(NodeKind kind, std::string_view bytes) { return makeNode(arena_, kind, bytes, 0); }
+  Node* make(NodeKind kind, std::string_view bytes, std::uint32_t flags = 0);
   Node* readLeaf();
   Node* textFor(std::string_view bytes);
   void readAttributes(Node* element);
@@ -147,7 +146,8 @@ class Reader {
 
   MarkupTokenizer tokenizer_;
   Arena& arena_;
-  std::vector<ReadDiagnostic>* diagnostics_;  // null when nobody looks at them
+  const std::string_view input_ = tokenizer_.input();  // the arena's source
+  std::vector<ReadDiagnostic>* diagnostics_;           // null when nobody looks at them
   ListEnd end_;  // of the children of the element being read, or of the root
 };
 
@@ -408,8 +408,20 @@ bool Reader::atEndOf(std::string_view tag) const {
 
 // An element named by a start tag's name, with room for a table when it has attributes.
 Node* Reader::makeElement(std::string_view written, bool withAttributes) {
-  return makeNode(arena_, NodeKind::Element, lowerTagName(written, withAttributes),
-                  withAttributes ? NodeData::kTableRoom : 0);
+  return make(NodeKind::Element, lowerTagName(written, withAttributes),
+              withAttributes ? NodeData::kTableRoom : 0);
+}
+
+// Most nodes' bytes lie in the page: one subtraction tells where, which
+// spares the general checks of makeNode.
+Node* Reader::make(NodeKind kind, std::string_view bytes, std::uint32_t flags) {
+  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(bytes.data()) -
+                            reinterpret_cast<std::uintptr_t>(input_.data());
+  if (at < input_.size() && bytes.size() <= input_.size() - at &&
+      static_cast<std::uint32_t>(at) == at && bytes.size() <= NodeData::kLengthMask)
+    return makeNearNode(arena_, kind, static_cast<std::uint32_t>(at),
+                        static_cast<std::uint32_t>(bytes.size()), flags);
+  return makeNode(arena_, kind, bytes, flags);
 }
 
 // An element with attributes whose name changes keeps the name's end in the

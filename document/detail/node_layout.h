@@ -184,6 +184,17 @@ inline bool nearOffset(const Arena& arena, std::string_view bytes, std::uint32_t
 // Makes a node holding bytes that lie anywhere, in the arena's node region.
 NodeData* makeFarNode(Arena& arena, NodeKind kind, std::string_view bytes, std::uint32_t flags);
 
+// Makes a near node whose bytes lie in the arena's source at offset; the
+// caller has checked that they do and that length fits (see nearOffset).
+inline NodeData* makeNearNode(Arena& arena, NodeKind kind, std::uint32_t offset,
+                              std::uint32_t length, std::uint32_t flags) {
+  const std::uint32_t bits = flags | length;
+  if (kind == NodeKind::Element)
+    return &(new (arena.allocateNode(sizeof(ElementRecord))) ElementRecord{{kind, bits, offset}})
+                ->head;
+  return &(new (arena.allocateNode(sizeof(LeafRecord))) LeafRecord{{kind, bits, offset}})->head;
+}
+
 // Makes a node holding bytes in the arena's node region, near when it can
 // and far otherwise. Inline: the reader makes a node for most tokens, and
 // most of them are near.
@@ -191,12 +202,7 @@ inline NodeData* makeNode(Arena& arena, NodeKind kind, std::string_view bytes,
                           std::uint32_t flags) {
   std::uint32_t offset;
   if (!nearOffset(arena, bytes, offset)) return makeFarNode(arena, kind, bytes, flags);
-  // The length already fits the node's bits.
-  const std::uint32_t bits = flags | static_cast<std::uint32_t>(bytes.size());
-  if (kind == NodeKind::Element)
-    return &(new (arena.allocateNode(sizeof(ElementRecord))) ElementRecord{{kind, bits, offset}})
-                ->head;
-  return &(new (arena.allocateNode(sizeof(LeafRecord))) LeafRecord{{kind, bits, offset}})->head;
+  return makeNearNode(arena, kind, offset, static_cast<std::uint32_t>(bytes.size()), flags);
 }
 
 // The bytes a node takes in the node region.
