@@ -129,6 +129,7 @@ class Reader {
   Node* make(NodeKind kind, std::string_view bytes, std::uint32_t flags = 0);
   Node* readLeaf();
   Node* textFor(std::string_view bytes);
+  void joinText(Node* last, std::string_view bytes);
   void readAttributes(Node* element);
   void readContent(Node* element);
   void record(Diagnostic code) {
@@ -137,7 +138,7 @@ class Reader {
   void recordPending() { record(tokenizer_.lastDiagnostic()); }
   bool atEndOf(std::string_view tag) const;
   void closeAtMismatch(std::string_view tag);
-  // Bytes in the tokenizer's buffer are copied; views into the page are kept.
+  // Bytes in the tokenizer's buffer are copied, views into the page kept.
   std::string_view stored(std::string_view bytes, bool transient) {
     return transient ? arena_.keep(bytes) : bytes;
   }
@@ -154,12 +155,11 @@ class Reader {
 // Text that follows text in the same parent joins the parent's last text
 // node instead of making another: nothing printed tells them apart, and runs
 // of references would otherwise cost a node per character. Null when joined.
-// A text that the join takes out of the page moves to a larger node, which
-// takes the old one's place in the list.
-Node* Reader::textFor(std::string_view bytes) {
+// The join is out of line and the rest forced inline: most tokens are text.
+[[gnu::always_inline]] inline Node* Reader::textFor(std::string_view bytes) {
   Node* last = end_.last;
   if (last == nullptr || dataOf(last)->kind() != NodeKind::Text) return make(NodeKind::Text, bytes);
-  if (Node* holder = extendText(arena_, last, bytes); holder != last) replaceLast(end_, holder);
+  joinText(last, bytes);
   return nullptr;
 }
 
@@ -396,6 +396,12 @@ void Reader::closeAtMismatch(std::string_view tag) {
   next();
 }
 
+// A text that the join takes out of the page moves to a larger node, which
+// takes the old one's place in the list.
+[[gnu::noinline]] void Reader::joinText(Node* last, std::string_view bytes) {
+  if (Node* holder = extendText(arena_, last, bytes); holder != last) replaceLast(end_, holder);
+}
+
 // Whether the current end tag's name is tag, ASCII case ignored; tag is lower-cased.
 bool Reader::atEndOf(std::string_view tag) const {
   const std::string_view name = tokenizer_.tokenData();
@@ -407,9 +413,18 @@ bool Reader::atEndOf(std::string_view tag) const {
 }
 
 // An element named by a start tag's name, with room for a table when it has attributes.
-Node* Reader::makeElement(std::string_view written, bool withAttributes) {
+// Forced inline, as the compiler would call it for every start tag.
+[[gnu::always_inline]] inline Node* Reader::makeElement(std::string_view written,
+                                                        bool withAttributes) {
   return make(NodeKind::Element, lowerTagName(written, withAttributes),
               withAttributes ? NodeData::kTableRoom : 0);
+}
+
+// The nodes whose bytes lie outside the page, out of line so that make stays
+// small enough to inline.
+[[gnu::noinline]] Node* makeApart(Arena& arena, NodeKind kind, std::string_view bytes,
+                                  std::uint32_t flags) {
+  return makeNode(arena, kind, bytes, flags);
 }
 
 // Most nodes' bytes lie in the page: one subtraction tells where, which
@@ -421,7 +436,7 @@ Node* Reader::make(NodeKind kind, std::string_view bytes, std::uint32_t flags) {
       static_cast<std::uint32_t>(at) == at && bytes.size() <= NodeData::kLengthMask)
     return makeNearNode(arena_, kind, static_cast<std::uint32_t>(at),
                         static_cast<std::uint32_t>(bytes.size()), flags);
-  return makeNode(arena_, kind, bytes, flags);
+  return makeApart(arena_, kind, bytes, flags);
 }
 
 // An element with attributes whose name changes keeps the name's end in the
