@@ -123,7 +123,7 @@ class Reader {
   std::int64_t position() const { return tokenizer_.position(); }
   // Children go to the list being read: the root's or the innermost element's.
   Node* makeRoot() { return end_.parent = make(NodeKind::Element, "document"); }
-  void append(Node* child) { document::append(end_, child); }
+  void append(Node* child) { appendToElement(end_, child); }
 
  private:
   Node* make(NodeKind kind, std::string_view bytes, std::uint32_t flags = 0);
@@ -416,8 +416,9 @@ bool Reader::atEndOf(std::string_view tag) const {
 // Forced inline, as the compiler would call it for every start tag.
 [[gnu::always_inline]] inline Node* Reader::makeElement(std::string_view written,
                                                         bool withAttributes) {
-  return make(NodeKind::Element, lowerTagName(written, withAttributes),
-              withAttributes ? NodeData::kTableRoom : 0);
+  const std::string_view tag =
+      tokenizer_.nameHasCapitals() ? lowerTagName(written, withAttributes) : written;
+  return make(NodeKind::Element, tag, withAttributes ? NodeData::kTableRoom : 0);
 }
 
 // The nodes whose bytes lie outside the page, out of line so that make stays
@@ -441,9 +442,8 @@ Node* Reader::make(NodeKind kind, std::string_view bytes, std::uint32_t flags) {
 
 // An element with attributes whose name changes keeps the name's end in the
 // page before its copy (see tagNameEnd).
-// name is the current start tag's.
+// A copy of a name that holds capitals.
 std::string_view Reader::lowerTagName(std::string_view name, bool keepEnd) {
-  if (!tokenizer_.nameHasCapitals()) return name;
   char* lower = keepEnd ? roomForLoweredName(arena_, name.size(), name.data() + name.size())
                         : static_cast<char*>(arena_.allocate(name.size(), 1));
   for (std::size_t j = 0; j < name.size(); ++j) lower[j] = lowerAscii(name[j]);

@@ -243,15 +243,19 @@ inline NodeData* lastChildOf(const Node* node) {
 ListEnd walkToEnd(Node* parent);
 // child goes after end.last, the parent's last child (null when it has none
 // yet).
-inline void append(ListEnd& end, Node* child) {
-  // A leaf has no room for children; writing them would overwrite its neighbour.
-  SCRAP_ASSERT(dataOf(end.parent)->kind() == NodeKind::Element, "child appended to a non-element");
+// As append, for a builder whose lists all belong to elements it made.
+inline void appendToElement(ListEnd& end, Node* child) {
   NodeData* holder = end.last != nullptr ? dataOf(end.last) : dataOf(end.parent);
   std::int32_t* link =
       end.last != nullptr ? &holder->next : &recordOf<ElementRecord>(holder)->first;
   *link = linkTo(holder, child);
   end.last = child;
   end.link = link;
+}
+inline void append(ListEnd& end, Node* child) {
+  // A leaf has no room for children; writing them would overwrite its neighbour.
+  SCRAP_ASSERT(dataOf(end.parent)->kind() == NodeKind::Element, "child appended to a non-element");
+  appendToElement(end, child);
 }
 inline void replaceLast(ListEnd& end, Node* replacement) {
   *end.link = linkTo(end.parent, replacement);
