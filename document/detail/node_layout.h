@@ -306,7 +306,8 @@ AttributeTable* buildRawAttributes(const NodeData* element);
 // the view; others are copied into the arena, where the run then grows.
 // Returns the node that holds the text now: text itself, or, when a near
 // node's text had to leave the page, a far copy of the node, which the
-// caller links in its place.
+// caller links in its place. A near node made last becomes far where it is,
+// growing into the room after it, and is returned as text.
 inline Node* extendText(Arena& arena, Node* text, std::string_view more) {
   NodeData* node = dataOf(text);
   const std::string_view run = node->view();
@@ -323,6 +324,9 @@ inline Node* extendText(Arena& arena, Node* text, std::string_view more) {
     node->setFar(joined.data(), length);
   else if (nearOffset(arena, joined, offset))
     node->setNear(offset, length);
+  else if (arena.growLastNode(node, sizeof(LeafRecord), sizeof(FarLeafRecord)))
+    new (node)
+        FarLeafRecord{{NodeKind::Text, NodeData::kFar, length}, FarAddress::of(joined.data())};
   else
     return makeNode(arena, NodeKind::Text, joined, 0);
   return text;
