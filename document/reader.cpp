@@ -42,11 +42,26 @@ struct TagClass {
 };
 // clang-format off
 constexpr TagClass kTagClasses[] = {
-    {"p", kP}, {"dd", kDd}, {"dt", kDt}, {"li", kLi}, {"td", kTd}, {"th", kTh}, {"tr", kTr},
-    {"input", kInput}, {"tfoot", kTfoot}, {"thead", kThead}, {"option", kOption},
-    {"area", kVoid}, {"base", kVoid}, {"basefont", kVoid}, {"br", kVoid}, {"col", kVoid},
-    {"frame", kVoid}, {"hr", kVoid}, {"img", kVoid}, {"isindex", kVoid}, {"link", kVoid},
-    {"meta", kVoid}, {"param", kVoid}, {"source", kVoid}, {"wbr", kVoid}, {"optgroup", kOptgroup},
+    // Closed implicitly, or closing others:
+    {"p", kP},
+    {"dd", kDd},
+    {"dt", kDt},
+    {"li", kLi},
+    {"td", kTd},
+    {"th", kTh},
+    {"tr", kTr},
+    {"input", kInput},
+    {"tfoot", kTfoot},
+    {"thead", kThead},
+    {"option", kOption},
+    {"optgroup", kOptgroup},
+    // Void, taking no content:
+    {"area", kVoid}, {"base", kVoid},
+    {"basefont", kVoid}, {"br", kVoid},
+    {"col", kVoid}, {"frame", kVoid},
+    {"hr", kVoid}, {"img", kVoid},
+    {"isindex", kVoid}, {"link", kVoid},
+    {"meta", kVoid}, {"param", kVoid}, {"source", kVoid}, {"wbr", kVoid},
 };
 // clang-format on
 constexpr std::size_t kLongestClassedTag = 8;  // optgroup, basefont
@@ -59,26 +74,6 @@ constexpr std::uint64_t packedName(std::string_view name) {
   for (char c : name) word = word << 8 | (static_cast<unsigned char>(c) | 0x20u);
   return word;
 }
-
-// For each name length: the rows of that length, and the low five bits of
-// their first letters as a set, which passes most names over at once.
-struct TagLength {
-  std::uint64_t words[kMostTagsOfALength] = {};  // the rows' names, packed
-  std::uint16_t bits[kMostTagsOfALength] = {};
-  std::uint8_t count = 0;
-  std::uint32_t firstLetters = 0;
-};
-constexpr std::array<TagLength, kLongestClassedTag + 1> makeTagLengths() {
-  std::array<TagLength, kLongestClassedTag + 1> lengths{};
-  for (std::size_t i = 0; i < std::size(kTagClasses); ++i) {
-    TagLength& length = lengths[kTagClasses[i].name.size()];
-    length.words[length.count] = packedName(kTagClasses[i].name);
-    length.bits[length.count++] = kTagClasses[i].bits;
-    length.firstLetters |= 1u << (kTagClasses[i].name[0] & 31);
-  }
-  return lengths;
-}
-constexpr std::array<TagLength, kLongestClassedTag + 1> kTagLengths = makeTagLengths();
 
 // The bits of a tag name as written (ASCII case ignored), or 0. Called for
 // every element and for the start tags inside those that close implicitly.
@@ -137,6 +132,8 @@ class Reader {
   }
   void recordPending() { record(tokenizer_.lastDiagnostic()); }
   bool atEndOf(std::string_view tag) const;
+  std::uint16_t classify(std::string_view name);
+  std::uint16_t bitsOf(std::string_view tag) const;
   void closeAtMismatch(std::string_view tag);
   // Bytes in the tokenizer's buffer are copied, views into the page kept.
   std::string_view stored(std::string_view bytes, bool transient) {
@@ -150,6 +147,9 @@ class Reader {
   const std::string_view input_ = tokenizer_.input();  // the arena's source
   std::vector<ReadDiagnostic>* diagnostics_;           // null when nobody looks at them
   ListEnd end_;  // of the children of the element being read, or of the root
+  // The start tag classify looked at last, which bitsOf need not look at again.
+  const char* classifiedName_ = nullptr;
+  std::uint16_t classifiedBits_ = 0;
 };
 
 // Text that follows text in the same parent joins the parent's last text
@@ -259,7 +259,7 @@ void Reader::readContent(Node* element) {
   SCRAP_FRAME("readContent");
   const std::string_view tag = dataOf(element)->view();
   // Whether the element is void, and which start tags close it.
-  const std::uint16_t bits = tagBits(tag);
+  const std::uint16_t bits = bitsOf(tag);
   // A void element ends here unless its own end tag follows.
   if ((bits & kVoid) != 0 && (kind() != TokenKind::EndTagToken || !atEndOf(tag))) return;
   const ChildList list(end_, element);
@@ -268,7 +268,7 @@ void Reader::readContent(Node* element) {
     switch (kind()) {
       case TokenKind::StartTagToken:
       case TokenKind::OpenTagToken:
-        if (closers != 0 && (closers & tagBits(tokenizer_.tokenData())) != 0) {
+        if (closers != 0 && (closers & classify(tokenizer_.tokenData())) != 0) {
           // Closed implicitly: the start tag stays current for the parent.
           record(Diagnostic::CloseTagExpected);
           return;
@@ -345,6 +345,26 @@ AttributeTable* buildRawAttributes(const NodeData* element) {
 
 namespace {
 
+// For each name length: the rows of that length, and the low five bits of
+// their first letters as a set, which passes most names over at once.
+struct TagLength {
+  std::uint64_t words[kMostTagsOfALength] = {};  // the rows' names, packed
+  std::uint16_t bits[kMostTagsOfALength] = {};
+  std::uint8_t count = 0;
+  std::uint32_t firstLetters = 0;
+};
+constexpr std::array<TagLength, kLongestClassedTag + 1> makeTagLengths() {
+  std::array<TagLength, kLongestClassedTag + 1> lengths{};
+  for (std::size_t i = 0; i < std::size(kTagClasses); ++i) {
+    TagLength& length = lengths[kTagClasses[i].name.size()];
+    length.words[length.count] = packedName(kTagClasses[i].name);
+    length.bits[length.count++] = kTagClasses[i].bits;
+    length.firstLetters |= 1u << (kTagClasses[i].name[0] & 31);
+  }
+  return lengths;
+}
+constexpr std::array<TagLength, kLongestClassedTag + 1> kTagLengths = makeTagLengths();
+
 // The names of one length: a jump on the length, then the words of that
 // length, which the compiler unrolls.
 template <std::size_t N>
@@ -400,6 +420,19 @@ void Reader::closeAtMismatch(std::string_view tag) {
 // takes the old one's place in the list.
 [[gnu::noinline]] void Reader::joinText(Node* last, std::string_view bytes) {
   if (Node* holder = extendText(arena_, last, bytes); holder != last) replaceLast(end_, holder);
+}
+
+// The bits of a start tag's name, kept for the element it starts: inside an
+// element that start tags close, each is classified before it is read.
+std::uint16_t Reader::classify(std::string_view name) {
+  classifiedName_ = name.data();
+  return classifiedBits_ = tagBits(name);
+}
+
+// The bits of an element's tag. When its name is the start tag's own bytes,
+// which classify may have seen, they are known; a lowered copy is new.
+std::uint16_t Reader::bitsOf(std::string_view tag) const {
+  return tag.data() == classifiedName_ ? classifiedBits_ : tagBits(tag);
 }
 
 // Whether the current end tag's name is tag, ASCII case ignored; tag is lower-cased.
