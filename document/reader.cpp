@@ -125,11 +125,11 @@ class Reader {
   Node* readLeaf();
   Node* textFor(std::string_view bytes);
   void joinText(Node* last, std::string_view bytes);
+  bool lengthened(NodeData* text, std::string_view bytes) const;
   void readAttributes(Node* element);
   void readContent(Node* element);
-  void record(Diagnostic code) {
-    if (diagnostics_ != nullptr) diagnostics_->push_back({position(), code});
-  }
+  // Keeps a diagnostic for the caller, who may not look at them.
+  void record(Diagnostic code);
   void recordPending() { record(tokenizer_.lastDiagnostic()); }
   bool atEndOf(std::string_view tag) const;
   std::uint16_t classify(std::string_view name);
@@ -159,7 +159,7 @@ class Reader {
 [[gnu::always_inline]] inline Node* Reader::textFor(std::string_view bytes) {
   Node* last = end_.last;
   if (last == nullptr || dataOf(last)->kind() != NodeKind::Text) return make(NodeKind::Text, bytes);
-  joinText(last, bytes);
+  if (!lengthened(dataOf(last), bytes)) joinText(last, bytes);
   return nullptr;
 }
 
@@ -414,6 +414,26 @@ void Reader::closeAtMismatch(std::string_view tag) {
     next();
   }
   next();
+}
+
+void Reader::record(Diagnostic code) {
+  if (diagnostics_ != nullptr) diagnostics_->push_back({position(), code});
+}
+
+// Most joins are of text that directly follows a near text in the page, such
+// as the text after a blank run: the node then takes the bytes by its length
+// alone. False when the bytes lie elsewhere.
+[[gnu::always_inline]] inline bool Reader::lengthened(NodeData* text,
+                                                      std::string_view bytes) const {
+  if (text->far()) return false;
+  const std::uint32_t length = text->meta & NodeData::kLengthMask;
+  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(bytes.data()) -
+                            reinterpret_cast<std::uintptr_t>(input_.data());
+  if (at != std::uintptr_t{text->where} + length || at > input_.size() ||
+      bytes.size() > input_.size() - at || bytes.size() > NodeData::kLengthMask - length)
+    return false;
+  text->setNear(text->where, static_cast<std::uint32_t>(length + bytes.size()));
+  return true;
 }
 
 // A text that the join takes out of the page moves to a larger node, which
