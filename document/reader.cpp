@@ -56,12 +56,10 @@ constexpr TagClass kTagClasses[] = {
     {"option", kOption},
     {"optgroup", kOptgroup},
     // Void, taking no content:
-    {"area", kVoid}, {"base", kVoid},
-    {"basefont", kVoid}, {"br", kVoid},
-    {"col", kVoid}, {"frame", kVoid},
-    {"hr", kVoid}, {"img", kVoid},
-    {"isindex", kVoid}, {"link", kVoid},
-    {"meta", kVoid}, {"param", kVoid}, {"source", kVoid}, {"wbr", kVoid},
+    {"area", kVoid}, {"base", kVoid}, {"basefont", kVoid}, {"br", kVoid},
+    {"col", kVoid}, {"frame", kVoid}, {"hr", kVoid}, {"img", kVoid},
+    {"isindex", kVoid}, {"link", kVoid}, {"meta", kVoid},
+    {"param", kVoid}, {"source", kVoid}, {"wbr", kVoid},
 };
 // clang-format on
 constexpr std::size_t kLongestClassedTag = 8;  // optgroup, basefont
@@ -108,8 +106,10 @@ class Reader {
  public:
   Reader(std::string_view page, Document& doc, std::vector<ReadDiagnostic>* diagnostics)
       : tokenizer_(openTokenizer(page)), arena_(arenaOf(doc)), diagnostics_(diagnostics) {
-    // Attribute tables are built later from the page up to its first NUL.
+    // Attribute tables are built later from the page up to its first NUL,
+    // so that the values are passed over now.
     arena_.setSource(input_);
+    tokenizer_.passOverValues();
   }
 
   Node* readNode();

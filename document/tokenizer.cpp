@@ -587,9 +587,16 @@ void MarkupTokenizer::readAttribute() {
 void MarkupTokenizer::readQuotedValue() {
   char quote = *cur_++;
   const char* start = cur_;
-  const char* close =
-      quote == '"' ? plainValueEnd<'"'>(start, end_) : plainValueEnd<'\''>(start, end_);
-  if (close != nullptr) {
+  if (passOverValues_) {
+    // Only the references can change what follows: they may record a diagnostic.
+    while (true) {
+      cur_ = quote == '"' ? findAny<'"', '&'>(cur_, end_) : findAny<'\'', '&'>(cur_, end_);
+      if (cur_ == end_ || *cur_ == quote) break;
+      readReference();
+    }
+  } else if (const char* close =
+                 quote == '"' ? plainValueEnd<'"'>(start, end_) : plainValueEnd<'\''>(start, end_);
+             close != nullptr) {
     value_ = {start, static_cast<std::size_t>(close - start)};
     cur_ = close;
   } else {

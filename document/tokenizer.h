@@ -72,6 +72,11 @@ class MarkupTokenizer {
     }
   }
 
+  // From now on quoted attribute values are only read past, with their
+  // references and diagnostics, and tokenValue is empty for them: for a
+  // reader that reads the values later from the page.
+  void passOverValues() { passOverValues_ = true; }
+
   // Offset of the next unread byte.
   std::int64_t position() const { return cur_ - text_; }
 
@@ -154,6 +159,7 @@ class MarkupTokenizer {
   bool dataTransient_ = false;
   bool valueTransient_ = false;
   bool nameHasCapitals_ = false;
+  bool passOverValues_ = false;
   Diagnostic lastDiagnostic_ = Diagnostic::None;
   std::string_view data_;
   std::string_view value_;
