@@ -1,5 +1,6 @@
 #include "reader.h"
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -15,10 +16,10 @@ namespace document {
 
 namespace {
 
-using base::equalsIgnoringCase;
 using base::lowerAscii;
 
-// The tag names that take part in implicit closes, one bit each.
+// The tag names that steer tree building, one bit each: those that take part
+// in implicit closes, and the void ones, which take no content.
 enum : std::uint16_t {
   kDd = 1 << 0,
   kDt = 1 << 1,
@@ -32,46 +33,49 @@ enum : std::uint16_t {
   kThead = 1 << 9,
   kTr = 1 << 10,
   kOptgroup = 1 << 11,
+  kVoid = 1 << 12,
 };
 
-// The bit of a tag name as written (ASCII case ignored), or 0. Called for
-// most start tags, so it dispatches on the length instead of comparing names.
-std::uint16_t closerBit(std::string_view name) {
-  // Setting bit 5 lower-cases a letter; the names compared hold only letters.
-  auto folded = [&](std::size_t i) { return static_cast<unsigned char>(name[i] | 0x20); };
-  switch (name.size()) {
-    case 1:
-      return folded(0) == 'p' ? kP : 0;
-    case 2:
-      switch (folded(0) << 8 | folded(1)) {
-        case 'd' << 8 | 'd':
-          return kDd;
-        case 'd' << 8 | 't':
-          return kDt;
-        case 'l' << 8 | 'i':
-          return kLi;
-        case 't' << 8 | 'd':
-          return kTd;
-        case 't' << 8 | 'h':
-          return kTh;
-        case 't' << 8 | 'r':
-          return kTr;
-        default:
-          return 0;
-      }
-    case 5:
-      if (equalsIgnoringCase(name, "input")) return kInput;
-      if (equalsIgnoringCase(name, "tfoot")) return kTfoot;
-      if (equalsIgnoringCase(name, "thead")) return kThead;
-      return 0;
-    case 6:
-      return equalsIgnoringCase(name, "option") ? kOption : 0;
-    case 8:
-      return equalsIgnoringCase(name, "optgroup") ? kOptgroup : 0;
-    default:
-      return 0;
-  }
+struct TagClass {
+  std::string_view name;
+  std::uint16_t bits;
+};
+// clang-format off
+constexpr TagClass kTagClasses[] = {
+    // Closed implicitly, or closing others:
+    {"p", kP},
+    {"dd", kDd},
+    {"dt", kDt},
+    {"li", kLi},
+    {"td", kTd},
+    {"th", kTh},
+    {"tr", kTr},
+    {"input", kInput},
+    {"tfoot", kTfoot},
+    {"thead", kThead},
+    {"option", kOption},
+    {"optgroup", kOptgroup},
+    // Void, taking no content:
+    {"area", kVoid}, {"base", kVoid}, {"basefont", kVoid}, {"br", kVoid},
+    {"col", kVoid}, {"frame", kVoid}, {"hr", kVoid}, {"img", kVoid},
+    {"isindex", kVoid}, {"link", kVoid}, {"meta", kVoid},
+    {"param", kVoid}, {"source", kVoid}, {"wbr", kVoid},
+};
+// clang-format on
+constexpr std::size_t kLongestClassedTag = 8;  // optgroup, basefont
+constexpr std::size_t kMostTagsOfALength = 8;  // the two-letter names
+
+// A name of up to 8 bytes as one word, bit 5 of each byte set: that lower-cases a letter, and
+// as the table's names hold only letters, no other byte folds onto one of them.
+constexpr std::uint64_t packedName(std::string_view name) {
+  std::uint64_t word = 0;
+  for (char c : name) word = word << 8 | (static_cast<unsigned char>(c) | 0x20u);
+  return word;
 }
+
+// The bits of a tag name as written (ASCII case ignored), or 0. Called for
+// every element and for the start tags inside those that close implicitly.
+std::uint16_t tagBits(std::string_view name);
 
 // While an element of a tag in open is open, start tags named in closedBy close it.
 struct ImplicitCloseRule {
@@ -94,19 +98,6 @@ std::uint16_t closedBy(std::uint16_t tagBit) {
   return 0;
 }
 
-constexpr std::string_view kVoidTags[] = {"area",  "base",  "basefont", "br",      "col",
-                                          "frame", "hr",    "img",      "isindex", "link",
-                                          "meta",  "param", "source",   "wbr"};
-
-// tag is already lower-cased.
-bool isVoidTag(std::string_view tag) {
-  if (tag.size() < 2 || tag.size() > 8) return false;
-  for (std::string_view name : kVoidTags) {
-    if (name[0] == tag[0] && name == tag) return true;
-  }
-  return false;
-}
-
 // Builds the tree of one page, a token at a time. It links each child after
 // the last one it made in the same element (elements keep no link to their
 // last child), and leaves every attribute list in the page until its table
@@ -114,10 +105,11 @@ bool isVoidTag(std::string_view tag) {
 class Reader {
  public:
   Reader(std::string_view page, Document& doc, std::vector<ReadDiagnostic>* diagnostics)
-      : tokenizer_(openTokenizer(page)), doc_(doc), diagnostics_(diagnostics) {
-    // Attribute tables are built later from the input the tokenizer reads:
-    // the page up to its first NUL byte.
-    arenaOf(doc).setSource(tokenizer_.input());
+      : tokenizer_(openTokenizer(page)), arena_(arenaOf(doc)), diagnostics_(diagnostics) {
+    // Attribute tables are built later from the page up to its first NUL,
+    // so that the values are passed over now.
+    arena_.setSource(input_);
+    tokenizer_.passOverValues();
   }
 
   Node* readNode();
@@ -125,41 +117,49 @@ class Reader {
   TokenKind kind() const { return tokenizer_.tokenKind(); }
   std::int64_t position() const { return tokenizer_.position(); }
   // Children go to the list being read: the root's or the innermost element's.
-  Node* makeRoot() { return end_.parent = doc_.makeBareElement("document"); }
-  void append(Node* child) { document::append(end_, child); }
+  Node* makeRoot() { return end_.parent = make(NodeKind::Element, "document"); }
+  void append(Node* child) { appendToElement(end_, child); }
 
  private:
+  Node* make(NodeKind kind, std::string_view bytes, std::uint32_t flags = 0);
   Node* readLeaf();
   Node* textFor(std::string_view bytes);
+  void joinText(Node* last, std::string_view bytes);
+  bool lengthened(NodeData* text, std::string_view bytes) const;
   void readAttributes(Node* element);
   void readContent(Node* element);
-
-  void record(Diagnostic code) {
-    if (diagnostics_ != nullptr) diagnostics_->push_back({position(), code});
-  }
+  // Keeps a diagnostic for the caller, who may not look at them.
+  void record(Diagnostic code);
   void recordPending() { record(tokenizer_.lastDiagnostic()); }
-  // Bytes in the tokenizer's buffer are copied; views into the page are kept.
+  bool atEndOf(std::string_view tag) const;
+  std::uint16_t classify(std::string_view name);
+  std::uint16_t bitsOf(std::string_view tag) const;
+  void closeAtMismatch(std::string_view tag);
+  // Bytes in the tokenizer's buffer are copied, views into the page kept.
   std::string_view stored(std::string_view bytes, bool transient) {
-    return transient ? doc_.keep(bytes) : bytes;
+    return transient ? arena_.keep(bytes) : bytes;
   }
+  Node* makeElement(std::string_view written, bool withAttributes);
   std::string_view lowerTagName(std::string_view name, bool keepEnd);
 
   MarkupTokenizer tokenizer_;
-  Document& doc_;
-  std::vector<ReadDiagnostic>* diagnostics_;  // null when nobody looks at them
+  Arena& arena_;
+  const std::string_view input_ = tokenizer_.input();  // the arena's source
+  std::vector<ReadDiagnostic>* diagnostics_;           // null when nobody looks at them
   ListEnd end_;  // of the children of the element being read, or of the root
+  // The start tag classify looked at last, which bitsOf need not look at again.
+  const char* classifiedName_ = nullptr;
+  std::uint16_t classifiedBits_ = 0;
 };
 
 // Text that follows text in the same parent joins the parent's last text
 // node instead of making another: nothing printed tells them apart, and runs
 // of references would otherwise cost a node per character. Null when joined.
-// A text that the join takes out of the page moves to a larger node, which
-// takes the old one's place in the list.
-Node* Reader::textFor(std::string_view bytes) {
+// The join is out of line and the rest forced inline: most tokens are text.
+[[gnu::always_inline]] inline Node* Reader::textFor(std::string_view bytes) {
   Node* last = end_.last;
-  if (last == nullptr || dataOf(last)->kind() != NodeKind::Text) return doc_.makeText(bytes);
-  if (Node* holder = extendText(arenaOf(doc_), last, bytes); holder != last)
-    replaceLast(end_, holder);
+  if (last == nullptr || dataOf(last)->kind() != NodeKind::Text) return make(NodeKind::Text, bytes);
+  if (!lengthened(dataOf(last), bytes)) joinText(last, bytes);
   return nullptr;
 }
 
@@ -173,10 +173,10 @@ Node* Reader::readLeaf() {
       node = textFor(stored(tokenizer_.tokenData(), tokenizer_.dataTransient()));
       break;
     case TokenKind::CommentToken:
-      node = doc_.makeComment(stored(tokenizer_.tokenData(), tokenizer_.dataTransient()));
+      node = make(NodeKind::Comment, stored(tokenizer_.tokenData(), tokenizer_.dataTransient()));
       break;
     case TokenKind::CDataToken:
-      node = doc_.makeCData(stored(tokenizer_.tokenData(), tokenizer_.dataTransient()));
+      node = make(NodeKind::CData, stored(tokenizer_.tokenData(), tokenizer_.dataTransient()));
       break;
     case TokenKind::ReferenceToken: {
       // Table rows are static, so the text needs no copy; a name the table
@@ -204,13 +204,13 @@ Node* Reader::readNode() {
   Node* node = nullptr;
   switch (kind()) {
     case TokenKind::StartTagToken:
-      node = doc_.makeBareElement(lowerTagName(tokenizer_.tokenData(), false));
+      node = makeElement(tokenizer_.tokenData(), false);
       next();
       SCRAP_LINE();
       readContent(node);
       return node;
     case TokenKind::OpenTagToken:
-      node = doc_.makeElement(lowerTagName(tokenizer_.tokenData(), true));
+      node = makeElement(tokenizer_.tokenData(), true);
       next();
       SCRAP_LINE();
       readAttributes(node);
@@ -236,7 +236,7 @@ void Reader::readAttributes(Node* element) {
   // that a call-depth report still reads as when the attributes were stored.
   dataOf(element)->set(NodeData::kRawAttributes);
   SCRAP_LINE();
-  assign(arenaOf(doc_), nullptr, {}, {});
+  assign(arena_, nullptr, {}, {});
   while (kind() == TokenKind::AttributeToken) next();
   switch (kind()) {
     case TokenKind::AttributesEndToken:
@@ -258,17 +258,17 @@ void Reader::readAttributes(Node* element) {
 void Reader::readContent(Node* element) {
   SCRAP_FRAME("readContent");
   const std::string_view tag = dataOf(element)->view();
+  // Whether the element is void, and which start tags close it.
+  const std::uint16_t bits = bitsOf(tag);
   // A void element ends here unless its own end tag follows.
-  if (isVoidTag(tag) &&
-      (kind() != TokenKind::EndTagToken || !equalsIgnoringCase(tokenizer_.tokenData(), tag)))
-    return;
+  if ((bits & kVoid) != 0 && (kind() != TokenKind::EndTagToken || !atEndOf(tag))) return;
   const ChildList list(end_, element);
-  const std::uint16_t closers = closedBy(closerBit(tag));
+  const std::uint16_t closers = closedBy(bits);
   while (true) {
     switch (kind()) {
       case TokenKind::StartTagToken:
       case TokenKind::OpenTagToken:
-        if (closers != 0 && (closers & closerBit(tokenizer_.tokenData())) != 0) {
+        if (closers != 0 && (closers & classify(tokenizer_.tokenData())) != 0) {
           // Closed implicitly: the start tag stays current for the parent.
           record(Diagnostic::CloseTagExpected);
           return;
@@ -277,25 +277,25 @@ void Reader::readContent(Node* element) {
         append(readNode());
         break;
       case TokenKind::EndTagToken:
-        if (equalsIgnoringCase(tokenizer_.tokenData(), tag)) {
+        if (atEndOf(tag)) {
           next();
           return;
         }
-        // A mismatched end tag closes this element. Later end tags and blank
-        // runs are passed over up to this element's own end tag; the token
-        // that stops the search is consumed either way.
-        record(Diagnostic::CloseTagExpected);
-        while (kind() == TokenKind::EndTagToken || kind() == TokenKind::BlankToken) {
-          if (kind() == TokenKind::EndTagToken && equalsIgnoringCase(tokenizer_.tokenData(), tag)) {
-            break;
-          }
-          next();
-        }
-        next();
+        // A mismatched end tag closes this element too, and the search for
+        // its own end tag begins.
+        closeAtMismatch(tag);
         return;
       case TokenKind::EndOfInputToken:
         record(Diagnostic::CloseTagExpected);
         return;
+      case TokenKind::TextToken:
+      case TokenKind::BlankToken:
+        // Most tokens are text: read here, they spare readLeaf's call and
+        // its second look at the kind.
+        if (Node* node = textFor(stored(tokenizer_.tokenData(), tokenizer_.dataTransient())))
+          append(node);
+        next();
+        break;
       default:
         if (Node* node = readLeaf()) append(node);
         break;
@@ -373,15 +373,160 @@ const AttributeTable* AttributeScratch::fill(const Node* element) {
 
 namespace {
 
+// For each name length: the rows of that length, and the low five bits of
+// their first letters as a set, which passes most names over at once.
+struct TagLength {
+  std::uint64_t words[kMostTagsOfALength] = {};  // the rows' names, packed
+  std::uint16_t bits[kMostTagsOfALength] = {};
+  std::uint8_t count = 0;
+  std::uint32_t firstLetters = 0;
+};
+constexpr std::array<TagLength, kLongestClassedTag + 1> makeTagLengths() {
+  std::array<TagLength, kLongestClassedTag + 1> lengths{};
+  for (std::size_t i = 0; i < std::size(kTagClasses); ++i) {
+    TagLength& length = lengths[kTagClasses[i].name.size()];
+    length.words[length.count] = packedName(kTagClasses[i].name);
+    length.bits[length.count++] = kTagClasses[i].bits;
+    length.firstLetters |= 1u << (kTagClasses[i].name[0] & 31);
+  }
+  return lengths;
+}
+constexpr std::array<TagLength, kLongestClassedTag + 1> kTagLengths = makeTagLengths();
+
+// The names of one length: a jump on the length, then the words of that
+// length, which the compiler unrolls.
+template <std::size_t N>
+std::uint16_t tagBitsOfLength(const char* name) {
+  constexpr TagLength length = kTagLengths[N];
+  if ((length.firstLetters >> (name[0] & 31) & 1) == 0) return 0;
+  std::uint64_t word = 0;
+  for (std::size_t i = 0; i < N; ++i)
+    word = word << 8 | (static_cast<unsigned char>(name[i]) | 0x20u);
+  for (std::size_t i = 0; i < length.count; ++i) {
+    if (length.words[i] == word) return length.bits[i];
+  }
+  return 0;
+}
+
+std::uint16_t tagBits(std::string_view name) {
+  static_assert(kLongestClassedTag == 8, "one case for each length");
+  switch (name.size()) {
+    case 1:
+      return tagBitsOfLength<1>(name.data());
+    case 2:
+      return tagBitsOfLength<2>(name.data());
+    case 3:
+      return tagBitsOfLength<3>(name.data());
+    case 4:
+      return tagBitsOfLength<4>(name.data());
+    case 5:
+      return tagBitsOfLength<5>(name.data());
+    case 6:
+      return tagBitsOfLength<6>(name.data());
+    case 7:
+      return tagBitsOfLength<7>(name.data());
+    case 8:
+      return tagBitsOfLength<8>(name.data());
+    default:
+      return 0;
+  }
+}
+
+// A mismatched end tag closes the element of tag. Later end tags and blank
+// runs are passed over up to that element's own end tag; the token that stops
+// the search is consumed either way.
+void Reader::closeAtMismatch(std::string_view tag) {
+  record(Diagnostic::CloseTagExpected);
+  while (kind() == TokenKind::EndTagToken || kind() == TokenKind::BlankToken) {
+    if (kind() == TokenKind::EndTagToken && atEndOf(tag)) break;
+    next();
+  }
+  next();
+}
+
+void Reader::record(Diagnostic code) {
+  if (diagnostics_ != nullptr) diagnostics_->push_back({position(), code});
+}
+
+// Most joins are of text that directly follows a near text in the page, such
+// as the text after a blank run: the node then takes the bytes by its length
+// alone. False when the bytes lie elsewhere.
+[[gnu::always_inline]] inline bool Reader::lengthened(NodeData* text,
+                                                      std::string_view bytes) const {
+  if (text->far()) return false;
+  const std::uint32_t length = text->meta & NodeData::kLengthMask;
+  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(bytes.data()) -
+                            reinterpret_cast<std::uintptr_t>(input_.data());
+  if (at != std::uintptr_t{text->where} + length || at > input_.size() ||
+      bytes.size() > input_.size() - at || bytes.size() > NodeData::kLengthMask - length)
+    return false;
+  text->setNear(text->where, static_cast<std::uint32_t>(length + bytes.size()));
+  return true;
+}
+
+// A text that the join takes out of the page moves to a larger node, which
+// takes the old one's place in the list.
+[[gnu::noinline]] void Reader::joinText(Node* last, std::string_view bytes) {
+  if (Node* holder = extendText(arena_, last, bytes); holder != last) replaceLast(end_, holder);
+}
+
+// The bits of a start tag's name, kept for the element it starts: inside an
+// element that start tags close, each is classified before it is read.
+std::uint16_t Reader::classify(std::string_view name) {
+  classifiedName_ = name.data();
+  return classifiedBits_ = tagBits(name);
+}
+
+// The bits of an element's tag. When its name is the start tag's own bytes,
+// which classify may have seen, they are known; a lowered copy is new.
+std::uint16_t Reader::bitsOf(std::string_view tag) const {
+  return tag.data() == classifiedName_ ? classifiedBits_ : tagBits(tag);
+}
+
+// Whether the current end tag's name is tag, ASCII case ignored; tag is lower-cased.
+bool Reader::atEndOf(std::string_view tag) const {
+  const std::string_view name = tokenizer_.tokenData();
+  if (name.size() != tag.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name[i] != tag[i] && lowerAscii(name[i]) != tag[i]) return false;
+  }
+  return true;
+}
+
+// An element named by a start tag's name, with room for a table when it has attributes.
+// Forced inline, as the compiler would call it for every start tag.
+[[gnu::always_inline]] inline Node* Reader::makeElement(std::string_view written,
+                                                        bool withAttributes) {
+  const std::string_view tag =
+      tokenizer_.nameHasCapitals() ? lowerTagName(written, withAttributes) : written;
+  return make(NodeKind::Element, tag, withAttributes ? NodeData::kTableRoom : 0);
+}
+
+// The nodes whose bytes lie outside the page, out of line so that make stays
+// small enough to inline.
+[[gnu::noinline]] Node* makeApart(Arena& arena, NodeKind kind, std::string_view bytes,
+                                  std::uint32_t flags) {
+  return makeNode(arena, kind, bytes, flags);
+}
+
+// Most nodes' bytes lie in the page: one subtraction tells where, which
+// spares the general checks of makeNode.
+Node* Reader::make(NodeKind kind, std::string_view bytes, std::uint32_t flags) {
+  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(bytes.data()) -
+                            reinterpret_cast<std::uintptr_t>(input_.data());
+  if (at < input_.size() && bytes.size() <= input_.size() - at &&
+      static_cast<std::uint32_t>(at) == at && bytes.size() <= NodeData::kLengthMask)
+    return makeNearNode(arena_, kind, static_cast<std::uint32_t>(at),
+                        static_cast<std::uint32_t>(bytes.size()), flags);
+  return makeApart(arena_, kind, bytes, flags);
+}
+
 // An element with attributes whose name changes keeps the name's end in the
 // page before its copy (see tagNameEnd).
+// A copy of a name that holds capitals.
 std::string_view Reader::lowerTagName(std::string_view name, bool keepEnd) {
-  std::size_t i = 0;
-  while (i < name.size() && !(name[i] >= 'A' && name[i] <= 'Z')) ++i;
-  if (i == name.size()) return name;
-  Arena& arena = arenaOf(doc_);
-  char* lower = keepEnd ? roomForLoweredName(arena, name.size(), name.data() + name.size())
-                        : static_cast<char*>(arena.allocate(name.size(), 1));
+  char* lower = keepEnd ? roomForLoweredName(arena_, name.size(), name.data() + name.size())
+                        : static_cast<char*>(arena_.allocate(name.size(), 1));
   for (std::size_t j = 0; j < name.size(); ++j) lower[j] = lowerAscii(name[j]);
   return {lower, name.size()};
 }

@@ -34,6 +34,7 @@ enum : std::uint8_t {
   kNameStart = 2,
   kNameChar = 4,
   kUnquotedStop = 8,  // ends an unquoted attribute value
+  kCapital = 16,      // an ASCII capital, which tag names lower-case
 };
 
 constexpr std::array<std::uint8_t, 256> makeClasses() {
@@ -46,6 +47,7 @@ constexpr std::array<std::uint8_t, 256> makeClasses() {
     if (c == ' ' || c == '\t' || c == '\n' || c == '\r') k |= kBlank;
     if (nameStart) k |= kNameStart;
     if (nameChar) k |= kNameChar;
+    if (c >= 'A' && c <= 'Z') k |= kCapital;
     switch (c) {
       case '\t':
       case '\n':
@@ -240,6 +242,24 @@ std::string_view MarkupTokenizer::readName() {
   return {start, static_cast<std::size_t>(p - start)};
 }
 
+std::string_view MarkupTokenizer::readTagName() {
+  const char* start = cur_;
+  const char* p = start;
+  const char* end = end_;
+  std::uint8_t seen = 0;
+  if (p < end && is(*p, kNameStart)) {
+    seen = kClasses[static_cast<unsigned char>(*p++)];
+    for (; p < end; ++p) {
+      const std::uint8_t k = kClasses[static_cast<unsigned char>(*p)];
+      if ((k & kNameChar) == 0) break;
+      seen |= k;
+    }
+  }
+  cur_ = p;
+  nameHasCapitals_ = (seen & kCapital) != 0;
+  return {start, static_cast<std::size_t>(p - start)};
+}
+
 std::string_view MarkupTokenizer::withLineEnds(const char* begin, const char* end,
                                                bool& transient) {
   const char* cr =
@@ -427,7 +447,7 @@ void MarkupTokenizer::readContentReference() {
 void MarkupTokenizer::readStartTag() {
   startToken(TokenKind::TextToken);
   const char* lessThan = cur_++;
-  std::string_view name = readName();
+  std::string_view name = readTagName();
   if (name.empty()) {
     data_ = {lessThan, 1};
     record(Diagnostic::NameExpected);
@@ -567,9 +587,16 @@ void MarkupTokenizer::readAttribute() {
 void MarkupTokenizer::readQuotedValue() {
   char quote = *cur_++;
   const char* start = cur_;
-  const char* close =
-      quote == '"' ? plainValueEnd<'"'>(start, end_) : plainValueEnd<'\''>(start, end_);
-  if (close != nullptr) {
+  if (passOverValues_) {
+    // Only the references can change what follows: they may record a diagnostic.
+    while (true) {
+      cur_ = quote == '"' ? findAny<'"', '&'>(cur_, end_) : findAny<'\'', '&'>(cur_, end_);
+      if (cur_ == end_ || *cur_ == quote) break;
+      readReference();
+    }
+  } else if (const char* close =
+                 quote == '"' ? plainValueEnd<'"'>(start, end_) : plainValueEnd<'\''>(start, end_);
+             close != nullptr) {
     value_ = {start, static_cast<std::size_t>(close - start)};
     cur_ = close;
   } else {

@@ -72,6 +72,11 @@ class MarkupTokenizer {
     }
   }
 
+  // From now on quoted attribute values are only read past, with their
+  // references and diagnostics, and tokenValue is empty for them: for a
+  // reader that reads the values later from the page.
+  void passOverValues() { passOverValues_ = true; }
+
   // Offset of the next unread byte.
   std::int64_t position() const { return cur_ - text_; }
 
@@ -84,6 +89,10 @@ class MarkupTokenizer {
   // into the page text or static.
   bool dataTransient() const { return dataTransient_; }
   bool valueTransient() const { return valueTransient_; }
+  // For a start tag: whether its name holds an ASCII capital letter, which
+  // the reader lower-cases. Found while the name is read, so that most
+  // names are not scanned twice.
+  bool nameHasCapitals() const { return nameHasCapitals_; }
 
   // The bytes read: the text up to its first NUL.
   std::string_view input() const { return {text_, static_cast<std::size_t>(end_ - text_)}; }
@@ -116,6 +125,8 @@ class MarkupTokenizer {
   bool at(char c) const { return cur_ < end_ && *cur_ == c; }
   bool skipBlanks();
   std::string_view readName();
+  // As readName, also setting nameHasCapitals_.
+  std::string_view readTagName();
 
   void nextTokenInMode();
   void readContentToken();
@@ -147,6 +158,8 @@ class MarkupTokenizer {
   TokenKind kind_ = TokenKind::ErrorToken;
   bool dataTransient_ = false;
   bool valueTransient_ = false;
+  bool nameHasCapitals_ = false;
+  bool passOverValues_ = false;
   Diagnostic lastDiagnostic_ = Diagnostic::None;
   std::string_view data_;
   std::string_view value_;

@@ -38,19 +38,6 @@ std::string_view Document::keep(std::string_view bytes) {
   return arena_->keep(bytes);
 }
 
-// target's offset from the region base, never 0; on integers, as the region spans mappings.
-std::int32_t linkTo(const void* holder, const Node* target) {
-  const auto bytes =
-      static_cast<std::intptr_t>(reinterpret_cast<std::uintptr_t>(target) -
-                                 reinterpret_cast<std::uintptr_t>(Arena::linkBaseOf(holder)));
-  // Nodes start on link units, so the shift divides exactly.
-  const std::intptr_t units = bytes >> std::countr_zero(Arena::kLinkUnit);
-  const auto link = static_cast<std::int32_t>(units);
-  // Nodes of one Document always lie close enough.
-  SCRAP_ASSERT(link != 0 && link == units, "nodes of different documents linked");
-  return link;
-}
-
 NodeKind Node::kind() const {
   return dataOf(this)->kind();
 }
@@ -196,16 +183,7 @@ void appendChild(Node* parent, Node* child) {
   append(end, child);
 }
 
-NodeData* makeNode(Arena& arena, NodeKind kind, std::string_view bytes, std::uint32_t flags) {
-  std::uint32_t offset;
-  if (nearOffset(arena, bytes, offset)) {
-    // The length already fits the node's bits.
-    const std::uint32_t bits = flags | static_cast<std::uint32_t>(bytes.size());
-    if (kind == NodeKind::Element)
-      return &(new (arena.allocateNode(sizeof(ElementRecord))) ElementRecord{{kind, bits, offset}})
-                  ->head;
-    return &(new (arena.allocateNode(sizeof(LeafRecord))) LeafRecord{{kind, bits, offset}})->head;
-  }
+NodeData* makeFarNode(Arena& arena, NodeKind kind, std::string_view bytes, std::uint32_t flags) {
   const std::uint32_t length = lengthOf(bytes);
   const std::uint32_t bits = flags | NodeData::kFar;
   const FarAddress far = FarAddress::of(bytes.data());
@@ -215,22 +193,6 @@ NodeData* makeNode(Arena& arena, NodeKind kind, std::string_view bytes, std::uin
                 ->element.head;
   return &(new (arena.allocateNode(sizeof(FarLeafRecord))) FarLeafRecord{{kind, bits, length}, far})
               ->head;
-}
-
-void append(ListEnd& end, Node* child) {
-  // A leaf has no room for children; writing them would overwrite its neighbour.
-  SCRAP_ASSERT(dataOf(end.parent)->kind() == NodeKind::Element, "child appended to a non-element");
-  NodeData* holder = end.last != nullptr ? dataOf(end.last) : dataOf(end.parent);
-  std::int32_t* link =
-      end.last != nullptr ? &holder->next : &recordOf<ElementRecord>(holder)->first;
-  *link = linkTo(holder, child);
-  end.last = child;
-  end.link = link;
-}
-
-void replaceLast(ListEnd& end, Node* replacement) {
-  *end.link = linkTo(end.parent, replacement);
-  end.last = replacement;
 }
 
 AttributeTable* Document::newAttributeTable() {

@@ -75,6 +75,17 @@ class Arena {
     base::unpoison(at, size);
     return at;
   }
+  // Lengthens the node allocateNode gave last from size to newSize bytes,
+  // when the chunk has room right after it; false when it has not.
+  bool growLastNode(void* node, std::size_t size, std::size_t newSize) {
+    const std::size_t more = newSize - size;
+    if (static_cast<char*>(node) + size != nodeCursor_ ||
+        static_cast<std::size_t>(nodeLimit_ - nodeCursor_) < more)
+      return false;
+    base::unpoison(nodeCursor_, more);
+    nodeCursor_ += more;
+    return true;
+  }
   // The arena whose allocateNode gave node.
   static Arena& holding(const void* node) { return *chunkOf(node).arena; }
   // Where that arena's source starts.

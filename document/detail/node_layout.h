@@ -7,6 +7,7 @@
 // begins with a NodeData, which is what a Node pointer points to.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -17,6 +18,7 @@
 
 #include "../tree.h"
 #include "arena.h"
+#include "base/error.h"
 #include "document_arena.h"
 #include "stored_bytes.h"
 
@@ -150,7 +152,19 @@ inline NodeData* linkedNode(const void* holder, std::int32_t link) {
   return std::launder(reinterpret_cast<NodeData*>(Arena::linkBaseOf(holder) +
                                                   std::ptrdiff_t{link} * Arena::kLinkUnit));
 }
-std::int32_t linkTo(const void* holder, const Node* target);
+// target's offset from the region base, never 0; on integers, as the region
+// spans mappings. Inline: the reader links every node it makes.
+inline std::int32_t linkTo(const void* holder, const Node* target) {
+  const auto bytes =
+      static_cast<std::intptr_t>(reinterpret_cast<std::uintptr_t>(target) -
+                                 reinterpret_cast<std::uintptr_t>(Arena::linkBaseOf(holder)));
+  // Nodes start on link units, so the shift divides exactly.
+  const std::intptr_t units = bytes >> std::countr_zero(Arena::kLinkUnit);
+  const auto link = static_cast<std::int32_t>(units);
+  // Nodes of one Document always lie close enough.
+  SCRAP_ASSERT(link != 0 && link == units, "nodes of different documents linked");
+  return link;
+}
 
 // Whether node's bytes are name: the length is compared first, so most nodes
 // are passed over without reading their bytes, and then the first byte, so
@@ -169,9 +183,29 @@ inline bool nearOffset(const Arena& arena, std::string_view bytes, std::uint32_t
   return bytes.size() <= NodeData::kLengthMask && arena.offsetInSource(bytes, offset);
 }
 
+// Makes a node holding bytes that lie anywhere, in the arena's node region.
+NodeData* makeFarNode(Arena& arena, NodeKind kind, std::string_view bytes, std::uint32_t flags);
+
+// Makes a near node whose bytes lie in the arena's source at offset; the
+// caller has checked that they do and that length fits (see nearOffset).
+inline NodeData* makeNearNode(Arena& arena, NodeKind kind, std::uint32_t offset,
+                              std::uint32_t length, std::uint32_t flags) {
+  const std::uint32_t bits = flags | length;
+  if (kind == NodeKind::Element)
+    return &(new (arena.allocateNode(sizeof(ElementRecord))) ElementRecord{{kind, bits, offset}})
+                ->head;
+  return &(new (arena.allocateNode(sizeof(LeafRecord))) LeafRecord{{kind, bits, offset}})->head;
+}
+
 // Makes a node holding bytes in the arena's node region, near when it can
-// and far otherwise.
-NodeData* makeNode(Arena& arena, NodeKind kind, std::string_view bytes, std::uint32_t flags);
+// and far otherwise. Inline: the reader makes a node for most tokens, and
+// most of them are near.
+inline NodeData* makeNode(Arena& arena, NodeKind kind, std::string_view bytes,
+                          std::uint32_t flags) {
+  std::uint32_t offset;
+  if (!nearOffset(arena, bytes, offset)) return makeFarNode(arena, kind, bytes, flags);
+  return makeNearNode(arena, kind, offset, static_cast<std::uint32_t>(bytes.size()), flags);
+}
 
 // The bytes a node takes in the node region.
 inline std::size_t nodeBytes(const NodeData* node) {
@@ -211,8 +245,24 @@ inline NodeData* lastChildOf(const Node* node) {
 ListEnd walkToEnd(Node* parent);
 // child goes after end.last, the parent's last child (null when it has none
 // yet).
-void append(ListEnd& end, Node* child);
-void replaceLast(ListEnd& end, Node* replacement);
+// As append, for a builder whose lists all belong to elements it made.
+inline void appendToElement(ListEnd& end, Node* child) {
+  NodeData* holder = end.last != nullptr ? dataOf(end.last) : dataOf(end.parent);
+  std::int32_t* link =
+      end.last != nullptr ? &holder->next : &recordOf<ElementRecord>(holder)->first;
+  *link = linkTo(holder, child);
+  end.last = child;
+  end.link = link;
+}
+inline void append(ListEnd& end, Node* child) {
+  // A leaf has no room for children; writing them would overwrite its neighbour.
+  SCRAP_ASSERT(dataOf(end.parent)->kind() == NodeKind::Element, "child appended to a non-element");
+  appendToElement(end, child);
+}
+inline void replaceLast(ListEnd& end, Node* replacement) {
+  *end.link = linkTo(end.parent, replacement);
+  end.last = replacement;
+}
 
 // While a builder reads an element's children it keeps the end of their list
 // here; the outer list's end is back when the element ends.
@@ -258,7 +308,8 @@ AttributeTable* buildRawAttributes(const NodeData* element);
 // the view; others are copied into the arena, where the run then grows.
 // Returns the node that holds the text now: text itself, or, when a near
 // node's text had to leave the page, a far copy of the node, which the
-// caller links in its place.
+// caller links in its place. A near node made last becomes far where it is,
+// growing into the room after it, and is returned as text.
 inline Node* extendText(Arena& arena, Node* text, std::string_view more) {
   NodeData* node = dataOf(text);
   const std::string_view run = node->view();
@@ -275,6 +326,9 @@ inline Node* extendText(Arena& arena, Node* text, std::string_view more) {
     node->setFar(joined.data(), length);
   else if (nearOffset(arena, joined, offset))
     node->setNear(offset, length);
+  else if (arena.growLastNode(node, sizeof(LeafRecord), sizeof(FarLeafRecord)))
+    new (node)
+        FarLeafRecord{{NodeKind::Text, NodeData::kFar, length}, FarAddress::of(joined.data())};
   else
     return makeNode(arena, NodeKind::Text, joined, 0);
   return text;

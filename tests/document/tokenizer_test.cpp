@@ -209,6 +209,42 @@ TEST(TokenizerTest, ReferencesInAttributeValues) {
   });
 }
 
+// With the values passed over, the tokens, diagnostics and positions stay
+// those of a full read; only the quoted values are left out.
+std::string passedOverStream(std::string_view input, bool passOver) {
+  MarkupTokenizer t = openTokenizer(input);
+  if (passOver) t.passOverValues();
+  std::string out;
+  for (int guard = 0; guard < 1000; ++guard) {
+    t.nextToken();
+    if (t.tokenKind() == TokenKind::EndOfInputToken) return out;
+    out += (t.tokenKind() == TokenKind::AttributeToken ? "attr(" + std::string(t.tokenData()) + ")"
+                                                       : describe(t)) +
+           "@" + std::to_string(t.position()) + " ";
+  }
+  return out + "...no end of input";
+}
+
+TEST(TokenizerTest, PassingOverValuesKeepsEveryOtherToken) {
+  const std::string inputs[] = {
+      R"(<a href="x" title='y'>z</a>)",
+      R"(<a t="Caf&eacute;" u="&lt;&#65;&#x42;&quot;">)",
+      R"(<a title="Tom & Jerry" href="x">y)",
+      R"(<a t="x &amp; y" u='a&b' v="&">)",
+      R"(<a t="a long value that runs past sixteen bytes &amp; then & more">b)",
+      "<a t=\"\r\n\tx\r\n  y\t\">",
+      R"(<a t="  css-1d60yla  ehesakb4 " u="it's">)",
+      R"(<a t="x)",
+      R"(<a t="x &)",
+      "<a href=\"x\0\">"s,
+      R"(<a t=&amp;x u=y&>)",
+  };
+  for (std::string_view input : inputs) {
+    EXPECT_EQ(passedOverStream(input, true), passedOverStream(input, false))
+        << "input: " << shown(input);
+  }
+}
+
 TEST(TokenizerTest, CommentsCDataInstructionsDeclarations) {
   expectStreams({
       {"<!-- a -- b -->x", R"(comment" a -- b " text"x")"},
