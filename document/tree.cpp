@@ -112,7 +112,7 @@ AttributeTable* attributesOf(Node* element) {
 
 ListEnd walkToEnd(Node* parent) {
   ListEnd end{parent, nullptr, nullptr};
-  if (dataOf(parent)->kind() != NodeKind::Element) return end;
+  if ((dataOf(parent)->meta & (NodeData::kKindMask | NodeData::kChildless)) != 0) return end;
   std::int32_t* link = &recordOf<ElementRecord>(dataOf(parent))->first;
   for (NodeData* child = firstChildOf(parent); child != nullptr; child = nextSiblingOf(child)) {
     end.last = child;
@@ -193,7 +193,7 @@ static void prefetchAttributes(const Node* element) {  // what readAttributes re
 void appendChild(Node* parent, Node* child) {
   ListEnd& end = Arena::holding(parent).rememberedEnd(parent);
   if (end.parent != parent) end = walkToEnd(parent);
-  append(end, child);
+  appendOpen(end, child);
 }
 
 NodeData* makeNode(Arena& arena, NodeKind kind, std::string_view bytes, std::uint32_t flags) {
@@ -218,8 +218,19 @@ NodeData* makeNode(Arena& arena, NodeKind kind, std::string_view bytes, std::uin
 }
 
 void append(ListEnd& end, Node* child) {
-  // A leaf has no room for children; writing them would overwrite its neighbour.
-  SCRAP_ASSERT(dataOf(end.parent)->kind() == NodeKind::Element, "child appended to a non-element");
+  appendOpen(end, child);
+  NodeData* node = dataOf(child);
+  if ((node->meta & (NodeData::kKindMask | NodeData::kFar)) == 0 &&
+      recordOf<ElementRecord>(node)->first == 0 &&
+      Arena::holding(node).shrinkNewestNode(node, sizeof(ElementRecord), sizeof(NodeData)))
+    node->set(NodeData::kChildless);
+}
+
+void appendOpen(ListEnd& end, Node* child) {
+  // A leaf, or an element that gave its link back, has no room for children;
+  // writing them would overwrite its neighbour.
+  SCRAP_ASSERT((dataOf(end.parent)->meta & (NodeData::kKindMask | NodeData::kChildless)) == 0,
+               "child appended to a non-element or a completed childless element");
   NodeData* holder = end.last != nullptr ? dataOf(end.last) : dataOf(end.parent);
   std::int32_t* link =
       end.last != nullptr ? &holder->next : &recordOf<ElementRecord>(holder)->first;

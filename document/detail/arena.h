@@ -75,6 +75,15 @@ class Arena {
     base::unpoison(at, size);
     return at;
   }
+  // Gives back the end of the newest node: of the size bytes at node, the
+  // first kept stay the node's. False, changing nothing, when a node was made
+  // after it.
+  bool shrinkNewestNode(void* node, std::size_t size, std::size_t kept) {
+    if (static_cast<char*>(node) + size != nodeCursor_) return false;
+    nodeCursor_ = static_cast<char*>(node) + kept;
+    base::poison(nodeCursor_, size - kept);
+    return true;
+  }
   // The arena whose allocateNode gave node.
   static Arena& holding(const void* node) { return *chunkOf(node).arena; }
   // Where that arena's source starts.

@@ -37,9 +37,14 @@ struct NodeData : Node {
   // name, when its table is first asked for (see buildRawAttributes); until
   // then it has no side word.
   static constexpr std::uint32_t kRawAttributes = 1u << 28;
-  static constexpr std::uint32_t kFar = 1u << 27;
+  // Set for a near element that ended without children and gave the room of
+  // its first-child link back to the arena: its record is the 12-byte head
+  // alone. Pages of empty elements have millions of them.
+  static constexpr std::uint32_t kChildless = 1u << 27;
+  static constexpr std::uint32_t kFar = 1u << 26;
   // A near node's length is the rest of meta.
   static constexpr std::uint32_t kLengthMask = kFar - 1;
+  static constexpr std::uint32_t kKindMask = ~std::uint32_t{0} << kKindShift;
 
   // bits: the flags, and a near node's length.
   NodeData(NodeKind kind, std::uint32_t bits, std::uint32_t offsetOrLength)
@@ -175,8 +180,10 @@ NodeData* makeNode(Arena& arena, NodeKind kind, std::string_view bytes, std::uin
 
 // The bytes a node takes in the node region.
 inline std::size_t nodeBytes(const NodeData* node) {
-  if (node->kind() == NodeKind::Element)
+  if (node->kind() == NodeKind::Element) {
+    if (node->has(NodeData::kChildless)) return sizeof(NodeData);
     return node->far() ? sizeof(FarElementRecord) : sizeof(ElementRecord);
+  }
   return node->far() ? sizeof(FarLeafRecord) : sizeof(LeafRecord);
 }
 
@@ -195,7 +202,9 @@ inline NodeData* nextSiblingOf(const Node* node) {
   return linkedNode(node, dataOf(node)->next);
 }
 inline NodeData* firstChildOf(const Node* node) {
-  if (dataOf(node)->kind() != NodeKind::Element) return nullptr;
+  // Elements are kind 0: one test passes over the other kinds and the
+  // childless elements, which have no link to read.
+  if ((dataOf(node)->meta & (NodeData::kKindMask | NodeData::kChildless)) != 0) return nullptr;
   return linkedNode(node, recordOf<ElementRecord>(dataOf(node))->first);
 }
 
@@ -210,8 +219,12 @@ inline NodeData* lastChildOf(const Node* node) {
 // The end of parent's list as it stands, found by walking it.
 ListEnd walkToEnd(Node* parent);
 // child goes after end.last, the parent's last child (null when it has none
-// yet).
+// yet). child is complete: nothing is appended to it later, as the reader
+// appends an element only once its content is read. A childless near element
+// that is the arena's newest node then gives back the room of its child link.
 void append(ListEnd& end, Node* child);
+// As append, for a child that may still get children (trees built by hand).
+void appendOpen(ListEnd& end, Node* child);
 void replaceLast(ListEnd& end, Node* replacement);
 
 // While a builder reads an element's children it keeps the end of their list
