@@ -244,7 +244,7 @@ class Arena {
   void startNodeChunk();
   void addNodeStep();
   void newBlock(std::size_t atLeast);
-  void* allocateOwn(std::size_t size);
+  void* allocateOwn(std::size_t size, bool hugePages);
   void releaseOwn(void* memory);
   void* obtain(std::size_t size, bool hugePages);
   void unmap(void* memory, std::size_t size);
