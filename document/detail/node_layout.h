@@ -2,9 +2,9 @@
 //
 // All nodes of a Document lie in its arena's node region, which lets links
 // between them be 32-bit offsets instead of pointers: text, comments and
-// CDATA take 12 bytes, an element 16, and 8 more when their bytes lie
-// outside the page. Each kind of node is a record of its own; every record
-// begins with a NodeData, which is what a Node pointer points to.
+// CDATA take 12 bytes, an element 16 (12 once read without children), and 8
+// more when their bytes lie outside the page. Each kind of node is a record
+// of its own; every record begins with a NodeData, which a Node points to.
 #pragma once
 
 #include <cstddef>
