@@ -30,8 +30,8 @@ struct AttributeTable::Entry {
 // keeps each entry in 16 bytes, its strings as 32-bit offsets from a base
 // address that the page's strings lie near. It is filled with a slot array
 // of 4-byte entry numbers and the keys' hashes beside the entries, and sealed
-// when it is first read: the entries are put in slot order, and a bit per
-// slot with a running count finds a slot's entry. While its text form is
+// when its entries are first walked: they are put in slot order, and a bit
+// per slot with a running count finds a slot's entry. While its text form is
 // written, a sealed table holds little more than its entries. Assigning to
 // it again unseals it.
 struct AttributeTable::Large {
@@ -259,7 +259,7 @@ bool AttributeTable::findValue(std::string_view key, std::string_view* value) co
     if (e != nullptr && value != nullptr) *value = e->valueView();
     return e != nullptr;
   }
-  if (!large_->sealed()) seal(*large_, count_, std::uint32_t{1} << capacityLog2_);
+  // A lookup works in either form; only a walk seals, as it costs as much.
   const std::uint32_t e = findLarge(*large_, capacityLog2_, key, hashKey(key));
   if (e != kNotFound && value != nullptr) *value = large_->valueOf(large_->entries[e]);
   return e != kNotFound;

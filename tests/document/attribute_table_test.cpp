@@ -204,10 +204,11 @@ TEST(AttributeTable, MatchesAPlainSlotArray) {
       held.push_back(key);
       held.push_back(value);
       document::assign(doc, table, held[held.size() - 2], held.back());
-      // Reading a large table in between seals it, and the next assign opens it again.
+      // Walking a large table in between seals it, and the next assign opens it again.
       if (i == assigns / 2) {
+        EXPECT_EQ(document::lookup(table, key), value);
         EXPECT_EQ(slotsOf(table), model.slots()) << i + 1 << " assignments";
-        EXPECT_EQ(document::containsKey(table, key), true);
+        EXPECT_EQ(document::lookup(table, key), value);
       }
     }
     EXPECT_EQ(slotsOf(table), model.slots()) << assigns << " assignments";
