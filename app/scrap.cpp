@@ -13,7 +13,18 @@ namespace app {
 
 namespace {
 
-void appendQuoted(std::string& out, std::string_view text) {
+// What a text form appends, only counted: a long line is measured, then rendered.
+struct Measure {
+  std::size_t size = 0;
+  void push_back(char) { ++size; }
+  Measure& operator+=(std::string_view bytes) {
+    size += bytes.size();
+    return *this;
+  }
+};
+
+template <typename Out>
+void appendQuoted(Out& out, std::string_view text) {
   static const char kHex[] = "0123456789ABCDEF";
   out.push_back('"');
   for (unsigned char byte : text) {
@@ -64,7 +75,8 @@ void appendQuoted(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-void appendList(std::string& out, const std::vector<std::string>& list) {
+template <typename Out>
+void appendList(Out& out, const std::vector<std::string>& list) {
   out += "@[";
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (i > 0) out += ", ";
@@ -84,7 +96,8 @@ constexpr std::pair<const char*, std::string Descriptor::*> kQuotedFields[] = {
     {", attrs: ", &Descriptor::attrs},
 };
 
-void appendDescriptor(std::string& out, const Descriptor& d) {
+template <typename Out>
+void appendDescriptor(Out& out, const Descriptor& d) {
   for (const auto& [label, field] : kQuotedFields) {
     out += label;
     appendQuoted(out, d.*field);
@@ -94,13 +107,21 @@ void appendDescriptor(std::string& out, const Descriptor& d) {
   out += ")";
 }
 
-void appendDescriptors(std::string& out, const std::vector<Descriptor>& list) {
+template <typename Out>
+void appendDescriptors(Out& out, const std::vector<Descriptor>& list) {
   out += "@[";
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (i > 0) out += ", ";
     appendDescriptor(out, list[i]);
   }
   out += "]";
+}
+
+template <typename Out>
+void appendEntry(Out& out, const Entry& entry) {
+  out += "(desc: ";
+  appendDescriptors(out, entry.desc);
+  out += ")";
 }
 
 }  // namespace
@@ -113,29 +134,6 @@ Descriptor builtinDescriptor() {
   d.html_context_key = "css-1d60yla ehesakb4";
   d.attrs = "href";
   return d;
-}
-
-std::string quoteText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  appendQuoted(out, text);
-  return out;
-}
-
-std::string toText(std::int64_t value) {
-  return base::decimal(value);
-}
-
-std::string toText(const std::vector<std::string>& list) {
-  std::string out;
-  appendList(out, list);
-  return out;
-}
-
-std::string toText(const Descriptor& descriptor) {
-  std::string out;
-  appendDescriptor(out, descriptor);
-  return out;
 }
 
 std::string toText(const std::vector<Descriptor>& list) {
@@ -151,13 +149,15 @@ std::string toText(const Entry& entry) {
 }
 
 void appendText(std::string& out, const Entry& entry) {
-  out += "(desc: ";
-  appendDescriptors(out, entry.desc);
-  out += ")";
+  appendEntry(out, entry);
 }
 
+// Measured first: grown by doubling, a long result line was held twice for a moment.
 void printText(const Entry& entry) {
+  Measure measure;
+  appendEntry(measure, entry);
   ConsoleLine line;
+  line.bytes().reserve(measure.size + 1);  // and the line feed
   appendText(line.bytes(), entry);
   line.print();
 }
@@ -271,6 +271,29 @@ Entry getEntryFromHtml(Entry& entry, const document::Node* node) {
   // Nothing reads entry after the result: moving spares a copy of every
   // harvested string.
   return std::move(entry);
+}
+
+std::string quoteText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  appendQuoted(out, text);
+  return out;
+}
+
+std::string toText(std::int64_t value) {
+  return base::decimal(value);
+}
+
+std::string toText(const std::vector<std::string>& list) {
+  std::string out;
+  appendList(out, list);
+  return out;
+}
+
+std::string toText(const Descriptor& descriptor) {
+  std::string out;
+  appendDescriptor(out, descriptor);
+  return out;
 }
 
 }  // namespace app

@@ -190,7 +190,8 @@ void Arena::addNodeStep() {
 }
 
 void* Arena::allocateElsewhere(std::size_t size, std::size_t align) {
-  if (size > kLargestBlockShare) return allocateOwn(size);
+  // A request of its own is filled whole: huge pages cost it nothing more.
+  if (size > kLargestBlockShare) return allocateOwn(size, true);
   newBlock(size + align);
   return allocate(size, align);
 }
@@ -302,9 +303,8 @@ void Arena::newBlock(std::size_t atLeast) {
   reserved_ += size;
 }
 
-void* Arena::allocateOwn(std::size_t size) {
-  // A request of its own is filled whole: huge pages cost it nothing more.
-  auto* block = static_cast<OwnBlock*>(obtain(kOwnHeader + size, true));
+void* Arena::allocateOwn(std::size_t size, bool hugePages) {
+  auto* block = static_cast<OwnBlock*>(obtain(kOwnHeader + size, hugePages));
   if (block == nullptr) throw std::bad_alloc();
   block->prev = nullptr;
   block->next = own_;
@@ -336,7 +336,9 @@ int Arena::arrayClass(std::size_t size) {
 }
 
 void* Arena::allocateArray(std::size_t size) {
-  if (size > kReusableArrayLimit) return allocateOwn(size);
+  // A growing array is filled only partly (its room doubles), and a huge
+  // page would take the rest of it in 2 MiB at a time.
+  if (size > kReusableArrayLimit) return allocateOwn(size, false);
   FreeArray*& head = freeArrays_[arrayClass(size)];
   if (head != nullptr) {
     void* array = head;

@@ -34,6 +34,8 @@ class AttributeTable {
  public:
   // One stored attribute; its layout is internal to the table.
   struct Entry;
+  // What a table with a slot array holds (see attribute_table.cpp).
+  struct Large;
 
  private:
   friend class Document;
@@ -47,28 +49,32 @@ class AttributeTable {
   friend std::int64_t count(const AttributeTable*);
   friend std::int64_t capacity(const AttributeTable*);
 
-  // A slot of the large form: 0 when free, else the key's hash and the index
-  // of its entry.
-  using Slot = std::uint64_t;
-
   AttributeTable() = default;
-  Entry* find(std::string_view key, std::uint32_t hash) const;
+  // The compact form's entry of key; none in the large form.
+  Entry* find(std::string_view key) const;
+  // Whether key is present, and its value if value is not null.
+  bool findValue(std::string_view key, std::string_view* value) const;
   void reserveOneMore(Arena& arena);
-  void buildSlots(Arena& arena);
-  void grow(Arena& arena);
+  void toLarge(Arena& arena);
+  void grow();
   void insertCompact(const Entry& entry, std::uint32_t hash);
-  void insertIntoSlots(const Entry& entry, std::uint32_t hash);
-  // The entry at position at of entries(): an index into entries_ in the
-  // compact form, a slot index in the large form.
-  AttributeEntry entryAt(std::uint32_t at) const;
-  // The first position from at on that holds an entry.
+  bool replaceLarge(std::string_view key, std::uint32_t hash, std::string_view value,
+                    std::uint32_t valueLength);
+  void insertLarge(std::string_view key, std::string_view value, std::uint32_t keyLength,
+                   std::uint32_t valueLength, std::uint32_t hash);
+  // The entry at position at of entries(), with rank entries before it: at
+  // is an index into entries_ in the compact form, a slot index in the large
+  // form, which is sealed by then (see occupiedFrom).
+  AttributeEntry entryAt(std::uint32_t at, std::uint32_t rank) const;
+  // The first position from at on that holds an entry. A walk starts here,
+  // so a large table is sealed for it.
   std::uint32_t occupiedFrom(std::uint32_t at) const;
   std::uint32_t endPosition() const;
 
-  // Compact form: entries sorted by slot, no slot array. Large form: entries
-  // in insertion order, and a slot array that points into them.
+  // Compact form: entries sorted by slot, no slot array. Large form: all in
+  // large_, and no entries_.
   Entry* entries_ = nullptr;
-  Slot* slots_ = nullptr;
+  Large* large_ = nullptr;
   std::uint32_t count_ = 0;
   std::uint8_t capacityLog2_ = 6;  // a new table has 64 slots
 };
@@ -90,9 +96,10 @@ class EntryRange {
    public:
     iterator(const AttributeTable* table, std::uint32_t at)
         : table_(table), at_(table == nullptr ? 0 : table->occupiedFrom(at)) {}
-    AttributeEntry operator*() const { return table_->entryAt(at_); }
+    AttributeEntry operator*() const { return table_->entryAt(at_, rank_); }
     iterator& operator++() {
       at_ = table_->occupiedFrom(at_ + 1);
+      ++rank_;
       return *this;
     }
     bool operator==(const iterator& other) const { return at_ == other.at_; }
@@ -100,6 +107,7 @@ class EntryRange {
    private:
     const AttributeTable* table_;
     std::uint32_t at_;
+    std::uint32_t rank_ = 0;  // entries before this one
   };
 
   explicit EntryRange(const AttributeTable* table) : table_(table) {}

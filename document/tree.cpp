@@ -99,7 +99,7 @@ AttributeTable* attributesOf(Node* element) {
 
 ListEnd walkToEnd(Node* parent) {
   ListEnd end{parent, nullptr, nullptr};
-  if (dataOf(parent)->kind() != NodeKind::Element) return end;
+  if ((dataOf(parent)->meta & (NodeData::kKindMask | NodeData::kChildless)) != 0) return end;
   std::int32_t* link = &recordOf<ElementRecord>(dataOf(parent))->first;
   for (NodeData* child = firstChildOf(parent); child != nullptr; child = nextSiblingOf(child)) {
     end.last = child;

@@ -134,6 +134,8 @@ class Document {
 };
 
 // The parent must be an Element; the child goes to the end of its children.
+// An element that a page's reader finished without children has no room for
+// any.
 void appendChild(Node* parent, Node* child);
 void setAttributes(Node* element, AttributeTable* table);
 // Absent (null) when the element was made without attributes. A table is

@@ -86,6 +86,15 @@ class Arena {
     nodeCursor_ += more;
     return true;
   }
+  // Gives back the end of the newest node: of the size bytes at node, the
+  // first kept stay the node's. False, changing nothing, when a node was made
+  // after it.
+  bool shrinkNewestNode(void* node, std::size_t size, std::size_t kept) {
+    if (static_cast<char*>(node) + size != nodeCursor_) return false;
+    nodeCursor_ = static_cast<char*>(node) + kept;
+    base::poison(nodeCursor_, size - kept);
+    return true;
+  }
   // The arena whose allocateNode gave node.
   static Arena& holding(const void* node) { return *chunkOf(node).arena; }
   // Where that arena's source starts.
@@ -246,7 +255,7 @@ class Arena {
   void startNodeChunk();
   void addNodeStep();
   void newBlock(std::size_t atLeast);
-  void* allocateOwn(std::size_t size);
+  void* allocateOwn(std::size_t size, bool hugePages);
   void releaseOwn(void* memory);
   void* obtain(std::size_t size, bool hugePages);
   void unmap(void* memory, std::size_t size);

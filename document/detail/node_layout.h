@@ -2,9 +2,9 @@
 //
 // All nodes of a Document lie in its arena's node region, which lets links
 // between them be 32-bit offsets instead of pointers: text, comments and
-// CDATA take 12 bytes, an element 16, and 8 more when their bytes lie
-// outside the page. Each kind of node is a record of its own; every record
-// begins with a NodeData, which is what a Node pointer points to.
+// CDATA take 12 bytes, an element 16 (12 once read without children), and 8
+// more when their bytes lie outside the page. Each kind of node is a record
+// of its own; every record begins with a NodeData, which a Node points to.
 #pragma once
 
 #include <bit>
@@ -39,9 +39,14 @@ struct NodeData : Node {
   // name, when its table is first asked for (see buildRawAttributes); until
   // then it has no side word.
   static constexpr std::uint32_t kRawAttributes = 1u << 28;
-  static constexpr std::uint32_t kFar = 1u << 27;
+  // Set for a near element that ended without children and gave the room of
+  // its first-child link back to the arena: its record is the 12-byte head
+  // alone. Pages of empty elements have millions of them.
+  static constexpr std::uint32_t kChildless = 1u << 27;
+  static constexpr std::uint32_t kFar = 1u << 26;
   // A near node's length is the rest of meta.
   static constexpr std::uint32_t kLengthMask = kFar - 1;
+  static constexpr std::uint32_t kKindMask = ~std::uint32_t{0} << kKindShift;
 
   // bits: the flags, and a near node's length.
   NodeData(NodeKind kind, std::uint32_t bits, std::uint32_t offsetOrLength)
@@ -209,8 +214,10 @@ inline NodeData* makeNode(Arena& arena, NodeKind kind, std::string_view bytes,
 
 // The bytes a node takes in the node region.
 inline std::size_t nodeBytes(const NodeData* node) {
-  if (node->kind() == NodeKind::Element)
+  if (node->kind() == NodeKind::Element) {
+    if (node->has(NodeData::kChildless)) return sizeof(NodeData);
     return node->far() ? sizeof(FarElementRecord) : sizeof(ElementRecord);
+  }
   return node->far() ? sizeof(FarLeafRecord) : sizeof(LeafRecord);
 }
 
@@ -229,7 +236,9 @@ inline NodeData* nextSiblingOf(const Node* node) {
   return linkedNode(node, dataOf(node)->next);
 }
 inline NodeData* firstChildOf(const Node* node) {
-  if (dataOf(node)->kind() != NodeKind::Element) return nullptr;
+  // Elements are kind 0: one test passes over the other kinds and the
+  // childless elements, which have no link to read.
+  if ((dataOf(node)->meta & (NodeData::kKindMask | NodeData::kChildless)) != 0) return nullptr;
   return linkedNode(node, recordOf<ElementRecord>(dataOf(node))->first);
 }
 
@@ -245,8 +254,7 @@ inline NodeData* lastChildOf(const Node* node) {
 ListEnd walkToEnd(Node* parent);
 // child goes after end.last, the parent's last child (null when it has none
 // yet).
-// As append, for a builder whose lists all belong to elements it made.
-inline void appendToElement(ListEnd& end, Node* child) {
+inline void linkChild(ListEnd& end, Node* child) {
   NodeData* holder = end.last != nullptr ? dataOf(end.last) : dataOf(end.parent);
   std::int32_t* link =
       end.last != nullptr ? &holder->next : &recordOf<ElementRecord>(holder)->first;
@@ -254,10 +262,25 @@ inline void appendToElement(ListEnd& end, Node* child) {
   end.last = child;
   end.link = link;
 }
+// As append, for a builder whose lists all belong to elements it made and
+// whose children are complete: nothing is appended to them later, as the
+// reader appends an element only once its content is read. A childless near
+// element that is the arena's newest node then gives back its child link.
+inline void appendToElement(ListEnd& end, Node* child) {
+  linkChild(end, child);
+  NodeData* node = dataOf(child);
+  if ((node->meta & (NodeData::kKindMask | NodeData::kFar)) == 0 &&
+      recordOf<ElementRecord>(node)->first == 0 &&
+      Arena::holding(node).shrinkNewestNode(node, sizeof(ElementRecord), sizeof(NodeData)))
+    node->set(NodeData::kChildless);
+}
+// As append, for a child that may still get children (trees built by hand).
 inline void append(ListEnd& end, Node* child) {
-  // A leaf has no room for children; writing them would overwrite its neighbour.
-  SCRAP_ASSERT(dataOf(end.parent)->kind() == NodeKind::Element, "child appended to a non-element");
-  appendToElement(end, child);
+  // A leaf, or an element that gave its link back, has no room for children;
+  // writing them would overwrite its neighbour.
+  SCRAP_ASSERT((dataOf(end.parent)->meta & (NodeData::kKindMask | NodeData::kChildless)) == 0,
+               "child appended to a non-element or a completed childless element");
+  linkChild(end, child);
 }
 inline void replaceLast(ListEnd& end, Node* replacement) {
   *end.link = linkTo(end.parent, replacement);

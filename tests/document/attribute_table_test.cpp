@@ -204,6 +204,12 @@ TEST(AttributeTable, MatchesAPlainSlotArray) {
       held.push_back(key);
       held.push_back(value);
       document::assign(doc, table, held[held.size() - 2], held.back());
+      // Walking a large table in between seals it, and the next assign opens it again.
+      if (i == assigns / 2) {
+        EXPECT_EQ(document::lookup(table, key), value);
+        EXPECT_EQ(slotsOf(table), model.slots()) << i + 1 << " assignments";
+        EXPECT_EQ(document::lookup(table, key), value);
+      }
     }
     EXPECT_EQ(slotsOf(table), model.slots()) << assigns << " assignments";
     EXPECT_EQ(document::capacity(table), model.capacity()) << assigns << " assignments";

@@ -259,6 +259,30 @@ TEST(ReaderTest, DensestPagesFit) {
   }
 }
 
+// An element read without children gives back the room of its child link, so
+// a page of empty elements costs 12 bytes per element, not 16.
+TEST(ReaderTest, ChildlessElementsTakeTheNodeHeadAlone) {
+  constexpr std::size_t kUnits = 100000;
+  struct Case {
+    std::string unit;
+    std::string shownTwice;
+    double bytesPerUnit;
+  };
+  for (const Case& c : {Case{"<b></b>", "document(b b)", 12}, Case{"<br>", "document(br br)", 12},
+                        Case{"<b a=1></b>", R"(document(b[a="1"] b[a="1"]))", 12},
+                        Case{"<b>x</b>", R"(document(b("x") b("x")))", 28},
+                        Case{"<b><i></i></b>", "document(b(i) b(i))", 28}}) {
+    const std::string twice = c.unit + c.unit;
+    std::string out;
+    dump(out, parseDocument(twice).root);
+    EXPECT_EQ(out, c.shownTwice) << c.unit;
+    std::string page;
+    for (std::size_t i = 0; i < kUnits; ++i) page += c.unit;
+    const Document doc = parseDocument(page);
+    EXPECT_LE(static_cast<double>(doc.bytesReserved()) / kUnits, c.bytesPerUnit + 0.5) << c.unit;
+  }
+}
+
 // Adjacent text is joined into one node as the page is read. Rendering and
 // collected text must come out as they do for the same tree with one text node
 // per token, which is built here by hand.
