@@ -116,6 +116,19 @@ std::size_t childCount(const Node* element) {
 }
 
 namespace {
+// Starts loading what readAttributes reads first.
+void prefetchAttributes(const Node* element) {
+  const NodeData* node = dataOf(element);
+  if (!node->has(NodeData::kTableRoom)) return;
+  if (node->has(NodeData::kRawAttributes)) {
+    // The list follows the name in the page.
+    const std::string_view name = node->view();
+    __builtin_prefetch(name.data() + name.size());
+  } else {
+    __builtin_prefetch(Arena::holding(element).sideWord(element));
+  }
+}
+
 bool scanChildren(const Node* start, std::string_view tag, std::vector<Node*>& found);
 void searchChildren(const Node* element, std::string_view tag, std::vector<Node*>& found) {
   SCRAP_FRAME("searchChildren");
@@ -162,18 +175,6 @@ std::string collectText(const Node* node) {
   SCRAP_LINE();
   appendText(node, text);
   return text;
-}
-
-static void prefetchAttributes(const Node* element) {  // what readAttributes reads first
-  const NodeData* node = dataOf(element);
-  if (!node->has(NodeData::kTableRoom)) return;
-  if (node->has(NodeData::kRawAttributes)) {
-    // The list follows the name in the page.
-    const std::string_view name = node->view();
-    __builtin_prefetch(name.data() + name.size());
-  } else {
-    __builtin_prefetch(Arena::holding(element).sideWord(element));
-  }
 }
 
 // Hand-built trees: the arena remembers the ends of the lists filled last.

@@ -76,8 +76,7 @@ TransportConnection& connectionOf(BIO* bio) {
   return *static_cast<TransportConnection*>(sessionBio().BIO_get_data(bio));
 }
 
-// Marks a failed call for retrying when its errno says so, and a read of
-// nothing as the end of the data. The retry test reads errno.
+// Marks a failed call for retrying as its errno says, and a read of nothing as the end of the data.
 void noteSocketResult(BIO* bio, int result, int error, int retryDirection) {
   const SessionBioFunctions& b = sessionBio();
   b.BIO_clear_flags(bio, BIO_FLAGS_RWS | BIO_FLAGS_SHOULD_RETRY);
@@ -220,6 +219,7 @@ std::unique_ptr<TransportConnection> dialTcp(const std::string& host, int port,
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
   AddressList addresses(calls.socket);
+  errno = 0;  // a system failure that sets no number then shows no stale text
   int code = calls.socket.resolve(host.c_str(), service.c_str(), &hints, &addresses.first);
   if (code != 0) raiseOsError(resolverErrno(code), failure::resolverError, gai_strerror(code));
 
