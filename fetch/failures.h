@@ -64,6 +64,7 @@ inline constexpr Failure lengthMismatch{kind::ProtocolError,
 inline constexpr Failure prematureEnd{kind::ProtocolError,
                                       "Server terminated connection prematurely"};
 inline constexpr Failure invalidChunkSize{kind::ProtocolError, "Invalid chunk size: "};
+inline constexpr Failure invalidChunkEnding{kind::ProtocolError, "invalid chunk ending"};
 inline constexpr Failure locationExpected{kind::ProtocolError, "location header expected"};
 inline constexpr Failure httpError{kind::HttpRequestError, ""};  // the detail is the status text
 

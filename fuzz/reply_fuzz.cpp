@@ -41,7 +41,7 @@ bool serverCanCause(const base::ErrorRecord& error) {
        {failure::closedBeforeReply, failure::unsupportedVersion, failure::invalidStatusCode,
         failure::invalidHeaders, failure::tooManyHeaders, failure::unexpectedSwitch,
         failure::disconnectedInBody, failure::prematureEnd, failure::locationExpected,
-        failure::integerOutOfRange, failure::noScheme}) {
+        failure::integerOutOfRange, failure::noScheme, failure::invalidChunkEnding}) {
     if (fuzz::raisedExactly(error, exact)) return true;
   }
   for (const base::Failure& detailed :

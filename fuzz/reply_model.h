@@ -246,7 +246,17 @@ inline bool chunks(Peer& peer, std::string& body) {
     if (value == 0) break;
     if (peer.rest().size() < value) fail(failure::prematureEnd);
     body += peer.take(value);
-    if (peer.take(2).size() < 2) fail(failure::prematureEnd);
+    // The data's line end: CR LF or a lone LF, and nothing else.
+    std::string_view ending = peer.rest().substr(0, 2);
+    if (ending.starts_with('\n')) {
+      peer.take(1);
+    } else if (ending == "\r\n") {
+      peer.take(2);
+    } else if (ending.empty() || ending == "\r") {
+      fail(failure::prematureEnd);
+    } else {
+      fail(failure::invalidChunkEnding);
+    }
   }
   for (;;) {
     std::optional<std::string> line = peer.line();

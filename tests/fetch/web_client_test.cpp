@@ -353,6 +353,20 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"ChunkCut", "http://srv/", kChunkedHead + "5\r\nhel", failure::prematureEnd},
         FailureCase{"ChunkEndingCut", "http://srv/", kChunkedHead + "5\r\nhello\r",
                     failure::prematureEnd},
+        FailureCase{"ChunkDataThenClose", "http://srv/", kChunkedHead + "5\r\nhello",
+                    failure::prematureEnd},
+        // Chunk data must end with a line end: another reader would take the
+        // bytes after a size that is too small for a size line or data.
+        FailureCase{"ChunkEndingOtherBytes", "http://srv/", kChunkedHead + "5\r\nhelloXY0\r\n\r\n",
+                    failure::invalidChunkEnding},
+        FailureCase{"ChunkSizeTwoShort", "http://srv/", kChunkedHead + "3\r\nhello\r\n0\r\n\r\n",
+                    failure::invalidChunkEnding},
+        FailureCase{"ChunkEndingLoneCr", "http://srv/",
+                    kChunkedHead + "2\r\nok\r1\r\n!\r\n0\r\n\r\n", failure::invalidChunkEnding},
+        FailureCase{"ChunkEndingTwoCrs", "http://srv/", kChunkedHead + "2\r\nok\r\r\n0\r\n\r\n",
+                    failure::invalidChunkEnding},
+        FailureCase{"ChunkEndingWrongThenClose", "http://srv/", kChunkedHead + "2\r\nokX",
+                    failure::invalidChunkEnding},
         FailureCase{"ChunkSizeEmptyLine", "http://srv/", kChunkedHead + "\r\n",
                     failure::invalidChunkSize, "\r\n"},
         // Extensions without a size would pass for the last chunk.
@@ -559,9 +573,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "0123456789!", false, kNext},
         BodyCase{"ChunkedLarge", kChunkedHead + "2717\r\n" + kBig + "\r\n0\r\n\r\n", kBig, false,
                  kNext},
-        // The two bytes after a chunk's data are skipped whatever they are.
-        BodyCase{"ChunkEndingNotChecked", kChunkedHead + "2\r\nokXY1\r\n!\r\n0\r\n\r\n", "ok!",
-                 false, kNext},
+        // A lone LF ends chunk data as it ends every line.
+        BodyCase{"ChunkEndingLoneLf", kChunkedHead + "2\r\nok\n1\r\n!\n0\r\n\r\n", "ok!", false,
+                 kNext},
         BodyCase{"ChunkedNameCase",
                  "HTTP/1.1 200 OK\r\nTRANSFER-ENCODING: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", "ok",
                  false, kNext},
