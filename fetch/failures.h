@@ -44,6 +44,9 @@ inline constexpr Failure unknownTlsError{kind::SslError, "Unknown Error"};
 
 // The web client: URLs, numbers and replies.
 inline constexpr Failure noScheme{kind::ValueError, "No uri scheme supplied."};
+// The detail is the scheme as written.
+inline constexpr Failure unsupportedScheme{kind::ValueError, "unsupported uri scheme: "};
+inline constexpr Failure noHost{kind::ValueError, "No uri host supplied."};
 inline constexpr Failure invalidInteger{kind::ValueError, "invalid integer: "};
 inline constexpr Failure integerOutOfRange{kind::ValueError,
                                            "Parsed integer outside of valid range"};

@@ -429,11 +429,24 @@ struct Exchange {
   bool reused;
 };
 
+// Only http and https are spoken, and only to a named host: any other scheme
+// would otherwise go out as plain HTTP to port 80, and a missing host would
+// end in the resolver's words, which name neither.
+void checkFetchable(const UrlParts& url,
+                    std::source_location where = std::source_location::current()) {
+  if (url.scheme.empty()) base::raise(failure::noScheme, {}, where);
+  if (!base::equalsIgnoringCase(url.scheme, "http") &&
+      !base::equalsIgnoringCase(url.scheme, "https")) {
+    base::raise(failure::unsupportedScheme, url.scheme, where);
+  }
+  if (url.host.empty()) base::raise(failure::noHost, {}, where);
+}
+
 // Sends a GET of url, on the open connection when reuse allows it, and reads
 // its reply.
 Exchange sendRequest(WebClient& client, const UrlParts& url, Reuse reuse) {
   SCRAP_FRAME("sendRequest");
-  if (url.scheme.empty()) base::raise(failure::noScheme);
+  checkFetchable(url);
   SCRAP_LINE();
   bool reused = ensureConnection(client, url, reuse);
   HeaderTable headers = client.extraHeaders;

@@ -53,7 +53,8 @@ std::unique_ptr<WebClient> makeWebClient(std::string agentToken, int redirectLim
                                          TlsContext* tlsContext, std::optional<UrlParts> proxyUrl,
                                          int waitLimit, HeaderTable extraHeaders,
                                          Connector connector = openTransport);
-// The body of the final reply after at most redirectLimit redirects. The
+// The body of the final reply after at most redirectLimit redirects, of an
+// http or https URL with a host. The
 // connection stays open for the next fetch when the reply allows it.
 PageText fetchPage(WebClient& client, std::string_view url);
 // Closes the connection if one is open; closing twice is harmless.

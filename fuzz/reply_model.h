@@ -372,7 +372,13 @@ inline Fetch fetch(const std::vector<std::string_view>& scripts, Target start,
   try {
     Target to = std::move(start);
     for (int redirects = 0;; ++redirects) {
+      // Only http and https, to a named host.
       if (to.scheme.empty()) fail(failure::noScheme);
+      if (!base::equalsIgnoringCase(to.scheme, "http") &&
+          !base::equalsIgnoringCase(to.scheme, "https")) {
+        fail(failure::unsupportedScheme, to.scheme);
+      }
+      if (to.host.empty()) fail(failure::noHost);
       bool reused =
           open && openFor.host == to.host && openFor.scheme == to.scheme && openFor.port == to.port;
       if (!reused) connect(to);
