@@ -70,6 +70,8 @@ inline constexpr Failure invalidChunkSize{kind::ProtocolError, "Invalid chunk si
 inline constexpr Failure invalidChunkEnding{kind::ProtocolError, "invalid chunk ending"};
 inline constexpr Failure locationExpected{kind::ProtocolError, "location header expected"};
 inline constexpr Failure httpError{kind::HttpRequestError, ""};  // the detail is the status text
+// The detail is the status text of the redirect that was not followed.
+inline constexpr Failure tooManyRedirects{kind::HttpRequestError, "too many redirects: "};
 
 // The TLS library set-up: optional functions, the default context and the
 // library's own error queue.

@@ -531,7 +531,10 @@ PageText fetchPage(WebClient& client, std::string_view url) {
     }
     reply = std::move(read->reply);
     code = read->code;
-    if (redirects == client.redirectLimit || !isRedirect(code)) break;
+    if (!isRedirect(code)) break;
+    // A redirect beyond the limit is a loop or a chain no user waits for;
+    // its own body is not the page that was asked for.
+    if (redirects == client.redirectLimit) base::raise(failure::tooManyRedirects, reply.status);
     SCRAP_LINE();
     target = redirectTarget(target, reply);
   }

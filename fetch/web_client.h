@@ -19,7 +19,8 @@ struct TlsContext;
 
 // The user-agent token of every request: 20 ASCII characters.
 extern const std::string_view kProductToken;
-// Redirects one fetch follows; the reply after the last one is final.
+// Redirects one fetch follows; a redirect in the reply after the last one
+// fails the fetch.
 inline constexpr int kRedirectLimit = 5;
 // The wait limit that never runs out: a silent server waits until the user
 // interrupts the run.

@@ -47,7 +47,8 @@ bool serverCanCause(const base::ErrorRecord& error) {
   }
   for (const base::Failure& detailed :
        {failure::invalidVersion, failure::lengthMismatch, failure::invalidChunkSize,
-        failure::invalidInteger, failure::httpError, failure::unsupportedScheme}) {
+        failure::invalidInteger, failure::httpError, failure::tooManyRedirects,
+        failure::unsupportedScheme}) {
     if (fuzz::raisedAs(error, detailed)) return true;
   }
   if (error.kind == base::kind::RangeDefect) {

@@ -394,11 +394,13 @@ inline Fetch fetch(const std::vector<std::string_view>& scripts, Target start,
       if (!got->reusable) open.reset();
       bool redirect = got->code == 301 || got->code == 302 || got->code == 303 ||
                       got->code == 307 || got->code == 308;
-      if (redirects == redirectLimit || !redirect) {
+      if (!redirect) {
         if (got->code >= 400 && got->code <= 599) fail(failure::httpError, got->status);
         result.page = std::move(got->body);
         return result;
       }
+      // One redirect more than the limit is never followed nor taken for the page.
+      if (redirects == redirectLimit) fail(failure::tooManyRedirects, got->status);
       std::string_view location = got->first("location");
       if (location.empty()) fail(failure::locationExpected);
       Target next = parseUrl(location);

@@ -148,14 +148,26 @@ class ScriptedFetch(unittest.TestCase):
                          e2e.DESCRIPTOR_LIST)
         self.assertEqual(run.returncode, 0, run.stderr)
 
-    def test_six_redirects_return_the_sixth_body(self):
-        replies = [length_reply(b"r%d" % i, b"302 Found", b"Location: /r%d\r\n" % i)
-                   for i in range(1, 6)]
-        replies.append(length_reply(PAGE, b"302 Found", b"Location: /never\r\n"))
-        with ScriptedServer([replies]) as server:
-            url, run = self.fetch(server, "/r0")
-        self.assertEqual(len(server.requests[0]), 6)
-        self.assertEqual(run.stdout, full_output(url))
+    def test_five_redirects_are_followed_and_a_sixth_fails(self):
+        redirects = [length_reply(b"r%d" % i, b"302 Found", b"Location: /r%d\r\n" % i)
+                     for i in range(1, 6)]
+        for sixth, stdout, error in [
+                (length_reply(PAGE), full_output, None),
+                (length_reply(PAGE, b"307 Temporary Redirect", b"Location: /never\r\n"),
+                 failed_output,
+                 b"Error: unhandled exception: too many redirects: 307 Temporary Redirect "
+                 b"[HttpRequestError]"),
+        ]:
+            with self.subTest(sixth=sixth[:40]):
+                with ScriptedServer([redirects + [sixth]]) as server:
+                    url, run = self.fetch(server, "/r0")
+                self.assertEqual(len(server.requests[0]), 6)
+                self.assertEqual(run.stdout, stdout(url))
+                if error is None:
+                    self.assertEqual(run.returncode, 0, run.stderr)
+                else:
+                    self.assertEqual(e2e.error_line(run), error)
+                    self.assertEqual(run.returncode, 1)
 
 
 class RealServerFetch(unittest.TestCase):

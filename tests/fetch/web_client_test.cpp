@@ -697,16 +697,53 @@ std::string found(std::string_view location, std::string_view extra = "") {
          std::string(extra) + "\r\nmove";
 }
 
-TEST(RedirectTest, FollowsFiveAndReturnsTheSixthReply) {
-  std::string script;
-  for (int i = 1; i <= 6; ++i) script += found("/r" + std::to_string(i));
-  script += ok("never");
-  ScriptedClient scripted({script});
-  EXPECT_EQ(scripted.fetch("http://srv/"), "move");
-  ASSERT_EQ(scripted.openCount(), 1u);
-  EXPECT_EQ(scripted.opened(0).peer.sent, get("/", "srv") + get("/r1", "srv") + get("/r2", "srv") +
-                                              get("/r3", "srv") + get("/r4", "srv") +
-                                              get("/r5", "srv"));
+// Five redirects are followed; the reply after them is the page, unless it
+// redirects again.
+TEST(RedirectTest, TheSixthReplyIsFinalUnlessItRedirects) {
+  struct Case {
+    std::string sixth;
+    std::string page;  // when the fetch returns
+    base::Failure failure = {};
+    std::string detail = {};
+  };
+  const Case cases[] = {
+      {found("/r6"), "", failure::tooManyRedirects, "302 Found"},
+      {"HTTP/1.1 301 Moved  For Good \r\nLocation: /r6\r\nContent-Length: 0\r\n\r\n", "",
+       failure::tooManyRedirects, "301 Moved  For Good "},
+      {"HTTP/1.1 303 See Other\r\nLocation: /r6\r\nContent-Length: 0\r\n\r\n", "",
+       failure::tooManyRedirects, "303 See Other"},
+      {"HTTP/1.1 307\r\nLocation: /r6\r\nContent-Length: 0\r\n\r\n", "", failure::tooManyRedirects,
+       "307"},
+      // The status decides, with or without a Location.
+      {"HTTP/1.1 308 Permanent Redirect\r\nContent-Length: 0\r\n\r\n", "",
+       failure::tooManyRedirects, "308 Permanent Redirect"},
+      {ok("page"), "page"},
+      {"HTTP/1.1 300 Choices\r\nLocation: /r6\r\nContent-Length: 1\r\n\r\nc", "c"},
+      {"HTTP/1.1 304 Not Modified\r\nLocation: /r6\r\n\r\n", ""},
+      {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", "", failure::httpError,
+       "404 Not Found"},
+  };
+  for (const Case& c : cases) {
+    std::string script;
+    for (int i = 1; i <= 5; ++i) script += found("/r" + std::to_string(i));
+    script += c.sixth + ok("never");
+    for (std::size_t piece : readSizesFor(script)) {
+      ScriptedClient scripted({script});
+      scripted.cutReadsAt(piece);
+      if (c.failure.kind.empty()) {
+        EXPECT_EQ(scripted.fetch("http://srv/"), c.page) << c.sixth << piece;
+      } else {
+        base::ErrorRecord error = failureOf(scripted, "http://srv/");
+        EXPECT_EQ(error.kind, c.failure.kind) << c.sixth << piece;
+        EXPECT_EQ(error.message, base::messageOf(c.failure, c.detail)) << c.sixth << piece;
+      }
+      ASSERT_EQ(scripted.openCount(), 1u);
+      EXPECT_EQ(scripted.opened(0).peer.sent, get("/", "srv") + get("/r1", "srv") +
+                                                  get("/r2", "srv") + get("/r3", "srv") +
+                                                  get("/r4", "srv") + get("/r5", "srv"))
+          << c.sixth << piece;
+    }
+  }
 }
 
 TEST(RedirectTest, EveryRedirectStatusIsFollowed) {
