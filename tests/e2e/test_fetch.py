@@ -116,6 +116,11 @@ class ScriptedFetch(unittest.TestCase):
              b"Invalid chunk size: zz [ProtocolError]"),
             ([[length_reply(b"", b"302 Found", b"Location: //elsewhere/\r\n")]],
              b"No uri scheme supplied. [ValueError]"),
+            ([[length_reply(b"", b"302 Found", b"Location: ftp://elsewhere/\r\n")]],
+             b"unsupported uri scheme: ftp [ValueError]"),
+            # A chunk size two short of its data.
+            ([[b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nhello\r\n0\r\n\r\n"]],
+             b"invalid chunk ending [ProtocolError]"),
             # A CR reflected into a header value would add a header, or end
             # the head and make the rest of it the page.
             ([[b"HTTP/1.1 200 OK\r\nX-Echo: a\rContent-Length: 0\r\n\r\n<p>page</p>"]],
@@ -168,6 +173,23 @@ class ScriptedFetch(unittest.TestCase):
                 else:
                     self.assertEqual(e2e.error_line(run), error)
                     self.assertEqual(run.returncode, 1)
+
+    def test_only_http_and_https_urls_with_a_host_are_fetched(self):
+        with ScriptedServer([[length_reply(PAGE)]]) as server:
+            for url, error in [
+                    ("ftp://127.0.0.1:%d/" % server.port, b"unsupported uri scheme: ftp"),
+                    # The scheme left out: the host reads as the scheme.
+                    ("localhost:%d/x" % server.port, b"unsupported uri scheme: localhost"),
+                    ("http:///x", b"No uri host supplied."),
+            ]:
+                with self.subTest(url=url):
+                    run = e2e.run_scrap(url.encode() + b"\n")
+                    self.assertEqual(run.stdout, failed_output(url))
+                    self.assertEqual(e2e.error_line(run),
+                                     b"Error: unhandled exception: " + error + b" [ValueError]")
+                    self.assertEqual(run.returncode, 1)
+            time.sleep(0.3)  # a connection would have been accepted by now
+            self.assertEqual(server.requests, [])
 
 
 class RealServerFetch(unittest.TestCase):
