@@ -10,11 +10,15 @@
 namespace base {
 
 namespace detail {
-CallFrame* gTop = nullptr;
-}
+std::atomic<CallFrame*> gTop = nullptr;
+static_assert(std::atomic<CallFrame*>::is_always_lock_free, "signal handlers read the top");
+}  // namespace detail
 
 CallFrame* topFrame() noexcept {
-  return detail::gTop;
+  CallFrame* top = detail::gTop.load(std::memory_order_relaxed);
+  // Pairs with the fence before each store of the top: what it names is whole.
+  std::atomic_signal_fence(std::memory_order_acquire);
+  return top;
 }
 
 namespace {
@@ -69,7 +73,26 @@ void putTraceLine(Writer& w, const char* file, int line, const char* routine) {
 
 // Frames indexed by depth, so the chain can be listed outermost first without
 // allocating. One more than the limit: the entering routine is listed too.
-CallFrame* gByDepth[kCallDepthLimit + 1];
+const CallFrame* gByDepth[kCallDepthLimit + 1];
+
+// Puts the chain below top into gByDepth and returns how many frames hold
+// together, the shallowest at lowest. A chain is read from its innermost
+// frame, each next one a depth shallower, down to depth 0; a frame out of
+// that order (memory that is no frame, after a fault elsewhere) ends the
+// reading, and only what was read before it is listed.
+int indexChain(const CallFrame* top, int& lowest) {
+  if (top == nullptr || top->depth < 0 || top->depth > kCallDepthLimit) return 0;
+  int depth = top->depth;
+  lowest = depth;
+  for (const CallFrame* f = top->caller; f != nullptr && lowest > 0 && f->depth == lowest - 1;
+       f = f->caller) {
+    --lowest;
+  }
+  int n = depth - lowest + 1;
+  const CallFrame* f = top;
+  for (int i = depth; i >= lowest; --i, f = f->caller) gByDepth[i] = f;
+  return n;
+}
 
 }  // namespace
 
@@ -82,15 +105,11 @@ std::size_t formatTraceLine(char* buf, std::size_t cap, const char* file, int li
 
 std::size_t formatStackListing(char* buf, std::size_t cap) noexcept {
   Writer w{buf, cap};
-  CallFrame* top = detail::gTop;
-  if (top == nullptr) {
+  int lowest = 0;
+  int total = indexChain(topFrame(), lowest);
+  if (total == 0) {
     w.put("No stack traceback available\n");
     return w.len;
-  }
-  int total = 0;
-  for (CallFrame* f = top; f != nullptr && f->depth <= kCallDepthLimit; f = f->caller) {
-    gByDepth[f->depth] = f;
-    ++total;
   }
   w.put("Traceback (most recent call last)\n");
   for (int i = 0; i < total; ++i) {
@@ -100,7 +119,8 @@ std::size_t formatStackListing(char* buf, std::size_t cap) noexcept {
       w.put(" calls omitted) ...\n");
       i = total - kListingTail;
     }
-    putTraceLine(w, gByDepth[i]->file, gByDepth[i]->line, gByDepth[i]->routine);
+    const CallFrame* f = gByDepth[lowest + i];
+    putTraceLine(w, f->file, f->line, f->routine);
   }
   return w.len;
 }

@@ -3,6 +3,7 @@
 // limit all read this chain.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -17,7 +18,8 @@ struct CallFrame {
   CallFrame* caller;
 };
 
-// Innermost active frame, or null before the main flow starts.
+// Innermost active frame, or null before the main flow starts. A signal
+// handler may call it: the frame it returns is whole, and so is its chain.
 CallFrame* topFrame() noexcept;
 
 // Writes one trace line: file, "(line)" when line > 0, blanks to column 25
@@ -26,8 +28,10 @@ std::size_t formatTraceLine(char* buf, std::size_t cap, const char* file, int li
                             const char* routine) noexcept;
 
 // Writes the live chain as the stack listing (heading, capped at 128 lines)
-// into buf without allocating, so a signal handler can use it. Returns the
-// number of bytes written (the text is cut short at cap).
+// into buf without allocating, so a signal handler can use it. Only frames
+// that hold together are listed: from the innermost down, each one shallower
+// than the one before, as far as depth 0. Returns the number of bytes written
+// (the text is cut short at cap).
 std::size_t formatStackListing(char* buf, std::size_t cap) noexcept;
 
 // Writes the stack listing followed by message to fd in one write, without
@@ -38,7 +42,12 @@ void writeStackListing(int fd, std::string_view message) noexcept;
 inline constexpr int kCallDepthLimit = SCRAP_CALL_DEPTH_LIMIT;
 
 namespace detail {
-extern CallFrame* gTop;
+// A signal handler may read the chain between any two instructions of the
+// one thread. The top is therefore stored only after the frame it names is
+// whole, and the compiler is kept from moving stores across that point: a
+// signal fence costs no instruction, unlike an atomic read-modify-write or a
+// lock, and one thread needs no more.
+extern std::atomic<CallFrame*> gTop;
 [[noreturn]] void callDepthStop() noexcept;
 }  // namespace detail
 
@@ -47,12 +56,17 @@ extern CallFrame* gTop;
 class FrameGuard {
  public:
   FrameGuard(const char* routine, const char* file, int line) noexcept {
-    CallFrame* caller = detail::gTop;
+    CallFrame* caller = detail::gTop.load(std::memory_order_relaxed);
     frame_ = {routine, file, line, caller ? caller->depth + 1 : 0, caller};
-    detail::gTop = &frame_;
+    std::atomic_signal_fence(std::memory_order_release);
+    detail::gTop.store(&frame_, std::memory_order_relaxed);
     if (frame_.depth >= kCallDepthLimit) detail::callDepthStop();
   }
-  ~FrameGuard() { detail::gTop = frame_.caller; }
+  ~FrameGuard() {
+    detail::gTop.store(frame_.caller, std::memory_order_relaxed);
+    // The frame leaves the chain before its memory is used for anything else.
+    std::atomic_signal_fence(std::memory_order_release);
+  }
   FrameGuard(const FrameGuard&) = delete;
   FrameGuard& operator=(const FrameGuard&) = delete;
 

@@ -24,12 +24,6 @@ std::string BufferedReader::endLine(std::string& line) {
   return std::move(line);
 }
 
-std::size_t BufferedReader::skipBuffered(std::size_t n) {
-  std::size_t run = std::min(fill_ - position_, n);
-  position_ += run;
-  return run;
-}
-
 std::string BufferedReader::receiveLine() {
   SCRAP_FRAME("receiveLine");
   std::string line;
@@ -80,15 +74,10 @@ std::size_t BufferedReader::receiveBytes(PageText& body, std::size_t n) {
   return copied;
 }
 
-std::size_t BufferedReader::skipBytes(std::size_t n) {
-  SCRAP_FRAME("skipBytes");
-  std::size_t skipped = 0;
-  while (skipped < n) {
-    SCRAP_LINE();
-    if (position_ == fill_ && !refill()) break;
-    skipped += skipBuffered(n - skipped);
-  }
-  return skipped;
+std::optional<char> BufferedReader::receiveByte() {
+  SCRAP_FRAME("receiveByte");
+  if (position_ == fill_ && !refill()) return std::nullopt;
+  return buffer_[position_++];
 }
 
 void BufferedReader::receiveToEnd(PageText& body) {

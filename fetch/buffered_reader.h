@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,8 +32,8 @@ class BufferedReader {
   // Appends up to n bytes to body; fewer only when the data ended. Bytes
   // beyond the buffer are read into the body in large pieces.
   std::size_t receiveBytes(PageText& body, std::size_t n);
-  // Reads and drops up to n bytes; fewer only when the data ended.
-  std::size_t skipBytes(std::size_t n);
+  // The next byte, or nothing when the data ended.
+  std::optional<char> receiveByte();
   // Appends everything up to the end of the connection, which must end in
   // order (see PeerGone::fails).
   void receiveToEnd(PageText& body);
@@ -50,7 +51,6 @@ class BufferedReader {
   bool refill();
   // The line whose LF was just consumed, as receiveLine returns it.
   static std::string endLine(std::string& line);
-  std::size_t skipBuffered(std::size_t n);
 
   std::unique_ptr<ByteSource> source_;
   std::array<char, kReadBufferSize> buffer_{};

@@ -44,6 +44,9 @@ inline constexpr Failure unknownTlsError{kind::SslError, "Unknown Error"};
 
 // The web client: URLs, numbers and replies.
 inline constexpr Failure noScheme{kind::ValueError, "No uri scheme supplied."};
+// The detail is the scheme as written.
+inline constexpr Failure unsupportedScheme{kind::ValueError, "unsupported uri scheme: "};
+inline constexpr Failure noHost{kind::ValueError, "No uri host supplied."};
 inline constexpr Failure invalidInteger{kind::ValueError, "invalid integer: "};
 inline constexpr Failure integerOutOfRange{kind::ValueError,
                                            "Parsed integer outside of valid range"};
@@ -64,8 +67,11 @@ inline constexpr Failure lengthMismatch{kind::ProtocolError,
 inline constexpr Failure prematureEnd{kind::ProtocolError,
                                       "Server terminated connection prematurely"};
 inline constexpr Failure invalidChunkSize{kind::ProtocolError, "Invalid chunk size: "};
+inline constexpr Failure invalidChunkEnding{kind::ProtocolError, "invalid chunk ending"};
 inline constexpr Failure locationExpected{kind::ProtocolError, "location header expected"};
 inline constexpr Failure httpError{kind::HttpRequestError, ""};  // the detail is the status text
+// The detail is the status text of the redirect that was not followed.
+inline constexpr Failure tooManyRedirects{kind::HttpRequestError, "too many redirects: "};
 
 // The TLS library set-up: optional functions, the default context and the
 // library's own error queue.

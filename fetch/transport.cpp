@@ -76,7 +76,8 @@ TransportConnection& connectionOf(BIO* bio) {
   return *static_cast<TransportConnection*>(sessionBio().BIO_get_data(bio));
 }
 
-// Marks a failed call for retrying as its errno says, and a read of nothing as the end of the data.
+// Marks a failed call for retrying when its errno says so, and a read of
+// nothing as the end of the data. The retry test reads errno.
 void noteSocketResult(BIO* bio, int result, int error, int retryDirection) {
   const SessionBioFunctions& b = sessionBio();
   b.BIO_clear_flags(bio, BIO_FLAGS_RWS | BIO_FLAGS_SHOULD_RETRY);

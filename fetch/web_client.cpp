@@ -25,8 +25,6 @@ constexpr std::int64_t kMaxHeaderNames = 10000;
 constexpr std::size_t kMaxHeadBytes = 16 * 1024 * 1024;
 // Most a declared length reserves before its bytes arrive: a header may lie.
 constexpr std::int64_t kMaxReserve = 16 * 1024 * 1024;
-// The bytes after each chunk's data, meant to be CR LF and skipped unread.
-constexpr std::size_t kChunkEndingLength = 2;
 constexpr std::int64_t kHttpPort = 80;
 constexpr std::int64_t kHttpsPort = 443;
 // Final statuses in this range fail the fetch with the status text.
@@ -161,6 +159,17 @@ std::int64_t chunkSize(const std::string& line,
   return size;
 }
 
+// Chunk data ends with CR LF, or with a lone LF as every line may. Any other
+// byte there means the size does not match the data, and the bytes after it
+// would be read as the next size by one reader and as data by another.
+void readChunkEnding(BufferedReader& stream,
+                     std::source_location where = std::source_location::current()) {
+  std::optional<char> byte = stream.receiveByte();
+  if (byte == '\r') byte = stream.receiveByte();
+  if (!byte) base::raise(failure::prematureEnd, {}, where);
+  if (*byte != '\n') base::raise(failure::invalidChunkEnding, {}, where);
+}
+
 // Reads a reply head into reply, or with trailers set, the field lines after
 // the last chunk, which have no status line before them.
 bool readHead(BufferedReader& stream, HttpReply& reply, bool trailers = false);
@@ -179,9 +188,7 @@ bool readChunks(BufferedReader& stream, PageText& body) {
     std::size_t wanted = static_cast<std::size_t>(size);
     if (stream.receiveBytes(body, wanted) < wanted) base::raise(failure::prematureEnd);
     SCRAP_LINE();
-    if (stream.skipBytes(kChunkEndingLength) < kChunkEndingLength) {
-      base::raise(failure::prematureEnd);
-    }
+    readChunkEnding(stream);
   }
   // Trailer lines are field lines, under the rules and caps of a head; reading
   // them up to the empty line leaves the connection at the start of the next
@@ -422,11 +429,24 @@ struct Exchange {
   bool reused;
 };
 
+// Only http and https are spoken, and only to a named host: any other scheme
+// would otherwise go out as plain HTTP to port 80, and a missing host would
+// end in the resolver's words, which name neither.
+void checkFetchable(const UrlParts& url,
+                    std::source_location where = std::source_location::current()) {
+  if (url.scheme.empty()) base::raise(failure::noScheme, {}, where);
+  if (!base::equalsIgnoringCase(url.scheme, "http") &&
+      !base::equalsIgnoringCase(url.scheme, "https")) {
+    base::raise(failure::unsupportedScheme, url.scheme, where);
+  }
+  if (url.host.empty()) base::raise(failure::noHost, {}, where);
+}
+
 // Sends a GET of url, on the open connection when reuse allows it, and reads
 // its reply.
 Exchange sendRequest(WebClient& client, const UrlParts& url, Reuse reuse) {
   SCRAP_FRAME("sendRequest");
-  if (url.scheme.empty()) base::raise(failure::noScheme);
+  checkFetchable(url);
   SCRAP_LINE();
   bool reused = ensureConnection(client, url, reuse);
   HeaderTable headers = client.extraHeaders;
@@ -511,7 +531,10 @@ PageText fetchPage(WebClient& client, std::string_view url) {
     }
     reply = std::move(read->reply);
     code = read->code;
-    if (redirects == client.redirectLimit || !isRedirect(code)) break;
+    if (!isRedirect(code)) break;
+    // A redirect beyond the limit is a loop or a chain no user waits for;
+    // its own body is not the page that was asked for.
+    if (redirects == client.redirectLimit) base::raise(failure::tooManyRedirects, reply.status);
     SCRAP_LINE();
     target = redirectTarget(target, reply);
   }

@@ -19,7 +19,8 @@ struct TlsContext;
 
 // The user-agent token of every request: 20 ASCII characters.
 extern const std::string_view kProductToken;
-// Redirects one fetch follows; the reply after the last one is final.
+// Redirects one fetch follows; a redirect in the reply after the last one
+// fails the fetch.
 inline constexpr int kRedirectLimit = 5;
 // The wait limit that never runs out: a silent server waits until the user
 // interrupts the run.
@@ -53,7 +54,8 @@ std::unique_ptr<WebClient> makeWebClient(std::string agentToken, int redirectLim
                                          TlsContext* tlsContext, std::optional<UrlParts> proxyUrl,
                                          int waitLimit, HeaderTable extraHeaders,
                                          Connector connector = openTransport);
-// The body of the final reply after at most redirectLimit redirects. The
+// The body of the final reply after at most redirectLimit redirects, of an
+// http or https URL with a host. The
 // connection stays open for the next fetch when the reply allows it.
 PageText fetchPage(WebClient& client, std::string_view url);
 // Closes the connection if one is open; closing twice is harmless.

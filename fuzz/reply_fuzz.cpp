@@ -41,12 +41,14 @@ bool serverCanCause(const base::ErrorRecord& error) {
        {failure::closedBeforeReply, failure::unsupportedVersion, failure::invalidStatusCode,
         failure::invalidHeaders, failure::tooManyHeaders, failure::unexpectedSwitch,
         failure::disconnectedInBody, failure::prematureEnd, failure::locationExpected,
-        failure::integerOutOfRange, failure::noScheme}) {
+        failure::integerOutOfRange, failure::noScheme, failure::noHost,
+        failure::invalidChunkEnding}) {
     if (fuzz::raisedExactly(error, exact)) return true;
   }
   for (const base::Failure& detailed :
        {failure::invalidVersion, failure::lengthMismatch, failure::invalidChunkSize,
-        failure::invalidInteger, failure::httpError}) {
+        failure::invalidInteger, failure::httpError, failure::tooManyRedirects,
+        failure::unsupportedScheme}) {
     if (fuzz::raisedAs(error, detailed)) return true;
   }
   if (error.kind == base::kind::RangeDefect) {

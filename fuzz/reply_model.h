@@ -246,7 +246,17 @@ inline bool chunks(Peer& peer, std::string& body) {
     if (value == 0) break;
     if (peer.rest().size() < value) fail(failure::prematureEnd);
     body += peer.take(value);
-    if (peer.take(2).size() < 2) fail(failure::prematureEnd);
+    // The data's line end: CR LF or a lone LF, and nothing else.
+    std::string_view ending = peer.rest().substr(0, 2);
+    if (ending.starts_with('\n')) {
+      peer.take(1);
+    } else if (ending == "\r\n") {
+      peer.take(2);
+    } else if (ending.empty() || ending == "\r") {
+      fail(failure::prematureEnd);
+    } else {
+      fail(failure::invalidChunkEnding);
+    }
   }
   for (;;) {
     std::optional<std::string> line = peer.line();
@@ -362,7 +372,13 @@ inline Fetch fetch(const std::vector<std::string_view>& scripts, Target start,
   try {
     Target to = std::move(start);
     for (int redirects = 0;; ++redirects) {
+      // Only http and https, to a named host.
       if (to.scheme.empty()) fail(failure::noScheme);
+      if (!base::equalsIgnoringCase(to.scheme, "http") &&
+          !base::equalsIgnoringCase(to.scheme, "https")) {
+        fail(failure::unsupportedScheme, to.scheme);
+      }
+      if (to.host.empty()) fail(failure::noHost);
       bool reused =
           open && openFor.host == to.host && openFor.scheme == to.scheme && openFor.port == to.port;
       if (!reused) connect(to);
@@ -378,11 +394,13 @@ inline Fetch fetch(const std::vector<std::string_view>& scripts, Target start,
       if (!got->reusable) open.reset();
       bool redirect = got->code == 301 || got->code == 302 || got->code == 303 ||
                       got->code == 307 || got->code == 308;
-      if (redirects == redirectLimit || !redirect) {
+      if (!redirect) {
         if (got->code >= 400 && got->code <= 599) fail(failure::httpError, got->status);
         result.page = std::move(got->body);
         return result;
       }
+      // One redirect more than the limit is never followed nor taken for the page.
+      if (redirects == redirectLimit) fail(failure::tooManyRedirects, got->status);
       std::string_view location = got->first("location");
       if (location.empty()) fail(failure::locationExpected);
       Target next = parseUrl(location);

@@ -1,7 +1,8 @@
 // URL parsing and the request head built from it. The parser never fails and
 // keeps the bytes as written, and splits user, password, host and port as a
-// model written apart from it does; the head carries the path and query as
-// written, no line end but its own, and names the parsed host.
+// model written apart from it does; only an http or https URL with a host is
+// fetched; the head carries the path and query as written, no line end but
+// its own, and names the parsed host.
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -127,13 +128,25 @@ void checkAuthority(std::string_view url, const fetch::UrlParts& parsed) {
   require(parsed.opaque == opaque, "opaque flag differs from the model");
 }
 
-// What a URL without line ends may fail with: no scheme, or a port that is
-// not a number, does not fit 64 bits, or (refused as allowed) not 16 bits.
-bool badUrlError(const base::ErrorRecord& error) {
+// What a fetchable URL may fail with: a port that is not a number, does not
+// fit 64 bits, or (refused as allowed) not 16 bits.
+bool badPortError(const base::ErrorRecord& error) {
   if (error.kind == base::kind::RangeDefect) return error.message.ends_with(" notin 0 .. 65535");
-  return fuzz::raisedExactly(error, fetch::failure::noScheme) ||
-         fuzz::raisedAs(error, fetch::failure::invalidInteger) ||
+  return fuzz::raisedAs(error, fetch::failure::invalidInteger) ||
          fuzz::raisedExactly(error, fetch::failure::integerOutOfRange);
+}
+
+// The message a URL fails with before any connection because it is not one
+// the client speaks: it needs a scheme, http or https in any case, and a
+// host. Empty for a URL the client may fetch.
+std::string unfetchableMessage(const fetch::UrlParts& parts) {
+  if (parts.scheme.empty()) return base::messageOf(fetch::failure::noScheme);
+  std::string scheme = lowerCase(parts.scheme);
+  if (scheme != "http" && scheme != "https") {
+    return base::messageOf(fetch::failure::unsupportedScheme, parts.scheme);
+  }
+  if (parts.host.empty()) return base::messageOf(fetch::failure::noHost);
+  return {};
 }
 
 }  // namespace
@@ -154,17 +167,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   script.peer.replies = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
   std::unique_ptr<fetch::WebClient> client = fuzz::scriptedClient(fuzz::scriptedConnector(script));
   std::string body;
+  bool newline = url.find_first_of("\r\n") != std::string::npos;
+  std::string unfetchable = unfetchableMessage(parts);
   try {
     body = fetch::fetchPage(*client, url).view();
   } catch (const base::ErrorRecord& error) {
-    bool newline = url.find_first_of("\r\n") != std::string::npos;
-    bool expected = newline ? error.kind == base::kind::AssertionDefect : badUrlError(error);
-    if (!expected) fuzz::unexpected(error);
-    if (newline || fuzz::raisedExactly(error, fetch::failure::noScheme)) {
+    if (newline) {
+      if (error.kind != base::kind::AssertionDefect) fuzz::unexpected(error);
+    } else if (!unfetchable.empty()) {
+      if (error.kind != base::kind::ValueError || error.message != unfetchable) {
+        fuzz::unexpected(error);
+      }
+    } else if (!badPortError(error)) {
+      fuzz::unexpected(error);
+    }
+    if (newline || !unfetchable.empty()) {
       require(script.connections == 0 && script.peer.sent.empty(), "sent despite a bad URL");
     }
     return 0;
   }
+  require(!newline && unfetchable.empty(), "fetched a URL that must fail: " + unfetchable);
   require(body == "ok", "body of the canned reply");
   require(script.connections == 1 && script.hosts[0].starts_with(parts.host + ":"),
           "connected elsewhere than the parsed host");

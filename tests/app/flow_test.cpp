@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -90,14 +92,34 @@ TEST(Flow, AGivenUrlSkipsTheDialogueAndTheObserverSeesEveryPart) {
   EXPECT_NE(lines.back().find("content: @[\"u\"]"), std::string::npos) << run.out;
 }
 
-// The README quotes the flow's line for the fetch; a failed fetch shows it.
+// The number of the line that marks the flow's line before the fetch: the
+// last SCRAP_LINE() above the call, read from the flow's source as built.
+int fetchLineOfTheFlow() {
+  std::ifstream source(SCRAP_SOURCE_DIR "/app/main.cpp");
+  int number = 0;
+  int marked = 0;
+  for (std::string line; std::getline(source, line);) {
+    ++number;
+    if (line.find("SCRAP_LINE();") != std::string::npos) marked = number;
+    if (line.find("fetch::fetchPage(") != std::string::npos) return marked;
+  }
+  return 0;
+}
+
+// A failed fetch shows the flow's line for the fetch first.
 TEST(Flow, AFailedFetchEndsTheRunWithTheFlowsLineForTheFetch) {
+  const int line = fetchLineOfTheFlow();
+  ASSERT_GT(line, 0) << "no fetch in the flow's source";
   ChildRun run =
       runFlowOn("http://127.0.0.1:" + std::to_string(testing_support::refusedPort()) + "/");
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.marks, "fetchStarts\n");
-  EXPECT_EQ(run.err.substr(0, run.err.find('\n')), "main.cpp(41)             main") << run.err;
+  char expected[64];
+  std::snprintf(expected, sizeof expected, "main.cpp(%d)", line);
+  EXPECT_EQ(run.err.substr(0, run.err.find('\n')),
+            std::string(expected) + std::string(25 - std::strlen(expected), ' ') + "main")
+      << run.err;
 }
 
 }  // namespace

@@ -1,12 +1,18 @@
 #include "base/call_frame.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <functional>
+#include <new>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -64,6 +70,141 @@ TEST(StackListing, ListsEveryFrameUpToTheCap) {
       EXPECT_NE(got[1], got.back());
     }
   }
+}
+
+// Makes frames the chain as written, for listings of chains that do not
+// hold together; the real chain comes back when it goes.
+class HandMadeChain {
+ public:
+  explicit HandMadeChain(std::vector<int> depths) : frames_(depths.size()) {
+    for (std::size_t i = 0; i < depths.size(); ++i) {
+      frames_[i] = {names_[i % 3], "made.cpp", static_cast<int>(i + 1), depths[i],
+                    i + 1 < depths.size() ? &frames_[i + 1] : nullptr};
+    }
+    saved_ = base::detail::gTop.exchange(frames_.empty() ? nullptr : frames_.data());
+  }
+  ~HandMadeChain() { base::detail::gTop.store(saved_); }
+
+ private:
+  const char* names_[3] = {"inner", "middle", "outer"};
+  std::vector<base::CallFrame> frames_;  // innermost first
+  base::CallFrame* saved_;
+};
+
+TEST(StackListing, ListsOnlyAsFarAsTheDepthsHoldTogether) {
+  struct Case {
+    std::vector<int> depths;  // innermost first
+    std::string listing;
+  };
+  const std::string heading = "Traceback (most recent call last)\n";
+  const std::string inner = "made.cpp(1)              inner\n";
+  const std::string middle = "made.cpp(2)              middle\n";
+  const std::string outer = "made.cpp(3)              outer\n";
+  for (const Case& c : {
+           Case{{2, 1, 0}, heading + outer + middle + inner},
+           // A frame out of order ends the chain where it stands.
+           Case{{2, 0, 0}, heading + inner},
+           Case{{2, 1, 7}, heading + middle + inner},
+           Case{{5, 4, -1}, heading + middle + inner},
+           // The outermost frame read need not be at depth 0.
+           Case{{8, 7}, heading + middle + inner},
+           // A depth outside the array leaves nothing to list.
+           Case{{-1, 0}, "No stack traceback available\n"},
+           Case{{base::kCallDepthLimit + 1, base::kCallDepthLimit},
+                "No stack traceback available\n"},
+           Case{{1 << 30}, "No stack traceback available\n"},
+       }) {
+    std::string got;
+    {
+      HandMadeChain chain(c.depths);
+      got = listing();
+    }
+    EXPECT_EQ(got, c.listing) << testing::PrintToString(c.depths);
+  }
+}
+
+// The probe: a thread signals the test thread again and again while two
+// routines enter and leave frames in memory filled with junk first. The
+// handler looks at the chain as the fatal-signal report would, and counts
+// the tops it finds not yet written.
+namespace probe {
+
+constexpr char kFile[] = "probe.cpp";
+constexpr char kFirst[] = "first";
+constexpr char kSecond[] = "second";
+constexpr unsigned char kJunk = 0xa5;
+constexpr long kSignals = 1'000'000;
+
+const base::CallFrame* gOuter = nullptr;
+std::atomic<const void*> gFirstSlot{nullptr};
+std::atomic<long> gHandled{0};
+std::atomic<long> gHalfBuilt{0};
+static_assert(std::atomic<long>::is_always_lock_free &&
+              std::atomic<const void*>::is_always_lock_free);
+
+bool whole(const base::CallFrame* f, const char* routine, int line, const base::CallFrame* caller) {
+  return f->routine == routine && f->file == kFile && f->line == line && f->caller == caller &&
+         f->depth == caller->depth + 1;
+}
+
+void onSignal(int) {
+  const base::CallFrame* top = base::topFrame();
+  const auto* first = static_cast<const base::CallFrame*>(gFirstSlot.load());
+  bool ok = top == gOuter || (top == first && whole(top, kFirst, 1, gOuter)) ||
+            (first != nullptr && whole(first, kFirst, 1, gOuter) && whole(top, kSecond, 2, first));
+  if (!ok) gHalfBuilt.fetch_add(1, std::memory_order_relaxed);
+  gHandled.fetch_add(1, std::memory_order_release);
+}
+
+// Enters a frame in a slot full of junk, so a top stored before the frame's
+// fields names junk; the junk itself is kept by the empty asm, which the
+// compiler must assume reads it.
+template <typename Inside>
+[[gnu::noinline]] void inJunkFrame(const char* routine, int line, Inside inside) {
+  alignas(base::FrameGuard) unsigned char slot[sizeof(base::FrameGuard)];
+  std::memset(slot, kJunk, sizeof slot);
+  asm volatile("" : : "r"(slot) : "memory");
+  if (routine == kFirst) gFirstSlot.store(slot);
+  auto* guard = new (slot) base::FrameGuard(routine, kFile, line);
+  inside();
+  guard->~FrameGuard();
+}
+
+[[gnu::noinline]] void second() {
+  inJunkFrame(kSecond, 2, [] {});
+}
+
+[[gnu::noinline]] void first() {
+  inJunkFrame(kFirst, 1, [] { second(); });
+}
+
+}  // namespace probe
+
+TEST(SignalProbe, NeverSeesAHalfBuiltFrame) {
+  SCRAP_FRAME("NeverSeesAHalfBuiltFrame");
+  probe::gOuter = base::topFrame();
+  struct sigaction action {};
+  action.sa_handler = probe::onSignal;
+  sigemptyset(&action.sa_mask);
+  struct sigaction saved {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, &saved), 0);
+  std::atomic<bool> done{false};
+  pthread_t target = pthread_self();
+  // One signal at a time, each sent once the last was handled, so none is
+  // lost to one already pending.
+  std::thread sender([&] {
+    for (long sent = 0; sent < probe::kSignals; ++sent) {
+      pthread_kill(target, SIGUSR1);
+      while (probe::gHandled.load(std::memory_order_acquire) <= sent) {
+      }
+    }
+    done.store(true);
+  });
+  while (!done.load(std::memory_order_relaxed)) probe::first();
+  sender.join();
+  ::sigaction(SIGUSR1, &saved, nullptr);
+  EXPECT_EQ(probe::gHandled.load(), probe::kSignals);
+  EXPECT_EQ(probe::gHalfBuilt.load(), 0);
 }
 
 TEST(TraceLine, PadsTheFilePartToTwentyFiveColumns) {

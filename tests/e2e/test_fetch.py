@@ -116,6 +116,11 @@ class ScriptedFetch(unittest.TestCase):
              b"Invalid chunk size: zz [ProtocolError]"),
             ([[length_reply(b"", b"302 Found", b"Location: //elsewhere/\r\n")]],
              b"No uri scheme supplied. [ValueError]"),
+            ([[length_reply(b"", b"302 Found", b"Location: ftp://elsewhere/\r\n")]],
+             b"unsupported uri scheme: ftp [ValueError]"),
+            # A chunk size two short of its data.
+            ([[b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nhello\r\n0\r\n\r\n"]],
+             b"invalid chunk ending [ProtocolError]"),
             # A CR reflected into a header value would add a header, or end
             # the head and make the rest of it the page.
             ([[b"HTTP/1.1 200 OK\r\nX-Echo: a\rContent-Length: 0\r\n\r\n<p>page</p>"]],
@@ -148,14 +153,43 @@ class ScriptedFetch(unittest.TestCase):
                          e2e.DESCRIPTOR_LIST)
         self.assertEqual(run.returncode, 0, run.stderr)
 
-    def test_six_redirects_return_the_sixth_body(self):
-        replies = [length_reply(b"r%d" % i, b"302 Found", b"Location: /r%d\r\n" % i)
-                   for i in range(1, 6)]
-        replies.append(length_reply(PAGE, b"302 Found", b"Location: /never\r\n"))
-        with ScriptedServer([replies]) as server:
-            url, run = self.fetch(server, "/r0")
-        self.assertEqual(len(server.requests[0]), 6)
-        self.assertEqual(run.stdout, full_output(url))
+    def test_five_redirects_are_followed_and_a_sixth_fails(self):
+        redirects = [length_reply(b"r%d" % i, b"302 Found", b"Location: /r%d\r\n" % i)
+                     for i in range(1, 6)]
+        for sixth, stdout, error in [
+                (length_reply(PAGE), full_output, None),
+                (length_reply(PAGE, b"307 Temporary Redirect", b"Location: /never\r\n"),
+                 failed_output,
+                 b"Error: unhandled exception: too many redirects: 307 Temporary Redirect "
+                 b"[HttpRequestError]"),
+        ]:
+            with self.subTest(sixth=sixth[:40]):
+                with ScriptedServer([redirects + [sixth]]) as server:
+                    url, run = self.fetch(server, "/r0")
+                self.assertEqual(len(server.requests[0]), 6)
+                self.assertEqual(run.stdout, stdout(url))
+                if error is None:
+                    self.assertEqual(run.returncode, 0, run.stderr)
+                else:
+                    self.assertEqual(e2e.error_line(run), error)
+                    self.assertEqual(run.returncode, 1)
+
+    def test_only_http_and_https_urls_with_a_host_are_fetched(self):
+        with ScriptedServer([[length_reply(PAGE)]]) as server:
+            for url, error in [
+                    ("ftp://127.0.0.1:%d/" % server.port, b"unsupported uri scheme: ftp"),
+                    # The scheme left out: the host reads as the scheme.
+                    ("localhost:%d/x" % server.port, b"unsupported uri scheme: localhost"),
+                    ("http:///x", b"No uri host supplied."),
+            ]:
+                with self.subTest(url=url):
+                    run = e2e.run_scrap(url.encode() + b"\n")
+                    self.assertEqual(run.stdout, failed_output(url))
+                    self.assertEqual(e2e.error_line(run),
+                                     b"Error: unhandled exception: " + error + b" [ValueError]")
+                    self.assertEqual(run.returncode, 1)
+            time.sleep(0.3)  # a connection would have been accepted by now
+            self.assertEqual(server.requests, [])
 
 
 class RealServerFetch(unittest.TestCase):

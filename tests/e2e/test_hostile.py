@@ -236,7 +236,7 @@ class Hostile(unittest.TestCase):
         self.assertRegex(e2e.error_line(run), rb"^Error: unhandled exception: .* \[(SslError|OSError)\]$")
         self.assertEqual(run.returncode, 1)
 
-    def test_redirect_loop_returns_the_sixth_body(self):
+    def test_redirect_loop_fails_after_five(self):
         def handler(conn, server):
             while True:
                 if server.read_head(conn) is None:
@@ -247,9 +247,9 @@ class Hostile(unittest.TestCase):
                              % len(body) + body)
 
         with Server(handler) as server:
-            run, _ = fetch(server)
+            run, url = fetch(server)
             requests = list(server.requests)
-        self.assertComplete(run, b'"reply6"')
+        self.assertReport(run, url, b"too many redirects: 302 Found", b"HttpRequestError")
         self.assertEqual([r.split(b"\r\n")[0] for r in requests],
                          [b"GET / HTTP/1.1"] + [b"GET /again HTTP/1.1"] * 5)
 

@@ -142,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
         HeadCase{"http://srv/p#frag", "GET /p HTTP/1.1", "Host: srv", 80, false, "srv"},
         HeadCase{"https://srv/a/b?x=1#top", "GET /a/b?x=1 HTTP/1.1", "Host: srv", 443, true, "srv"},
         HeadCase{"HTTPS://Srv/", "GET / HTTP/1.1", "Host: Srv", 443, true, "Srv"},
-        HeadCase{"ftp://srv/x", "GET /x HTTP/1.1", "Host: srv", 80, false, "srv"},
+        HeadCase{"hTTp://srv/x", "GET /x HTTP/1.1", "Host: srv", 80, false, "srv"},
         HeadCase{"http://me:secret@srv/", "GET / HTTP/1.1", "Host: srv", 80, false, "srv"},
         HeadCase{"http://srv:8080", "GET / HTTP/1.1", "Host: srv:8080", 8080, false, "srv"},
         HeadCase{"http://srv:080/", "GET / HTTP/1.1", "Host: srv:080", 80, false, "srv"},
@@ -222,6 +222,19 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"NoScheme", "srv/page", kNeverOpened, failure::noScheme},
         FailureCase{"LeadingBlank", " http://srv/", kNeverOpened, failure::noScheme},
         FailureCase{"EmptyUrl", "", kNeverOpened, failure::noScheme},
+        FailureCase{"EmptySchemeBeforeColon", ":80/x", kNeverOpened, failure::noScheme},
+        // Any other scheme would go out as plain HTTP to port 80.
+        FailureCase{"Ftp", "ftp://srv/x", kNeverOpened, failure::unsupportedScheme, "ftp"},
+        FailureCase{"SchemeAsWritten", "FTP://srv/", kNeverOpened, failure::unsupportedScheme,
+                    "FTP"},
+        FailureCase{"Mailto", "mailto:me@srv", kNeverOpened, failure::unsupportedScheme, "mailto"},
+        // A host and port without a scheme read as the scheme "localhost".
+        FailureCase{"HostPortWithoutScheme", "localhost:8080/page.html", kNeverOpened,
+                    failure::unsupportedScheme, "localhost"},
+        FailureCase{"NoHost", "http:///page.html", kNeverOpened, failure::noHost},
+        FailureCase{"NoHostHttps", "https:", kNeverOpened, failure::noHost},
+        FailureCase{"NoHostOpaque", "http:srv/x", kNeverOpened, failure::noHost},
+        FailureCase{"OnlyUserInformation", "http://me@/x", kNeverOpened, failure::noHost},
         FailureCase{"PortLetters", "http://srv:abc/", kNeverOpened, failure::invalidInteger, "abc"},
         FailureCase{"PortTrailingUnderscore", "http://srv:80_/", kNeverOpened,
                     failure::invalidInteger, "80_"},
@@ -353,6 +366,20 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"ChunkCut", "http://srv/", kChunkedHead + "5\r\nhel", failure::prematureEnd},
         FailureCase{"ChunkEndingCut", "http://srv/", kChunkedHead + "5\r\nhello\r",
                     failure::prematureEnd},
+        FailureCase{"ChunkDataThenClose", "http://srv/", kChunkedHead + "5\r\nhello",
+                    failure::prematureEnd},
+        // Chunk data must end with a line end: another reader would take the
+        // bytes after a size that is too small for a size line or data.
+        FailureCase{"ChunkEndingOtherBytes", "http://srv/", kChunkedHead + "5\r\nhelloXY0\r\n\r\n",
+                    failure::invalidChunkEnding},
+        FailureCase{"ChunkSizeTwoShort", "http://srv/", kChunkedHead + "3\r\nhello\r\n0\r\n\r\n",
+                    failure::invalidChunkEnding},
+        FailureCase{"ChunkEndingLoneCr", "http://srv/",
+                    kChunkedHead + "2\r\nok\r1\r\n!\r\n0\r\n\r\n", failure::invalidChunkEnding},
+        FailureCase{"ChunkEndingTwoCrs", "http://srv/", kChunkedHead + "2\r\nok\r\r\n0\r\n\r\n",
+                    failure::invalidChunkEnding},
+        FailureCase{"ChunkEndingWrongThenClose", "http://srv/", kChunkedHead + "2\r\nokX",
+                    failure::invalidChunkEnding},
         FailureCase{"ChunkSizeEmptyLine", "http://srv/", kChunkedHead + "\r\n",
                     failure::invalidChunkSize, "\r\n"},
         // Extensions without a size would pass for the last chunk.
@@ -374,6 +401,10 @@ INSTANTIATE_TEST_SUITE_P(
                     failure::locationExpected},
         FailureCase{"RedirectNoScheme", "http://srv/", kFound + "Location: //other/p\r\n\r\n",
                     failure::noScheme},
+        FailureCase{"RedirectToFtp", "http://srv/", kFound + "Location: ftp://srv/x\r\n\r\n",
+                    failure::unsupportedScheme, "ftp"},
+        FailureCase{"RedirectWithoutHost", "http://srv/", kFound + "Location: https://\r\n\r\n",
+                    failure::noHost},
         FailureCase{"RedirectQueryOnly", "http://srv/", kFound + "Location: ?q\r\n\r\n",
                     failure::noScheme},
         FailureCase{"NotFound", "http://srv/",
@@ -559,9 +590,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "0123456789!", false, kNext},
         BodyCase{"ChunkedLarge", kChunkedHead + "2717\r\n" + kBig + "\r\n0\r\n\r\n", kBig, false,
                  kNext},
-        // The two bytes after a chunk's data are skipped whatever they are.
-        BodyCase{"ChunkEndingNotChecked", kChunkedHead + "2\r\nokXY1\r\n!\r\n0\r\n\r\n", "ok!",
-                 false, kNext},
+        // A lone LF ends chunk data as it ends every line.
+        BodyCase{"ChunkEndingLoneLf", kChunkedHead + "2\r\nok\n1\r\n!\n0\r\n\r\n", "ok!", false,
+                 kNext},
         BodyCase{"ChunkedNameCase",
                  "HTTP/1.1 200 OK\r\nTRANSFER-ENCODING: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", "ok",
                  false, kNext},
@@ -666,16 +697,53 @@ std::string found(std::string_view location, std::string_view extra = "") {
          std::string(extra) + "\r\nmove";
 }
 
-TEST(RedirectTest, FollowsFiveAndReturnsTheSixthReply) {
-  std::string script;
-  for (int i = 1; i <= 6; ++i) script += found("/r" + std::to_string(i));
-  script += ok("never");
-  ScriptedClient scripted({script});
-  EXPECT_EQ(scripted.fetch("http://srv/"), "move");
-  ASSERT_EQ(scripted.openCount(), 1u);
-  EXPECT_EQ(scripted.opened(0).peer.sent, get("/", "srv") + get("/r1", "srv") + get("/r2", "srv") +
-                                              get("/r3", "srv") + get("/r4", "srv") +
-                                              get("/r5", "srv"));
+// Five redirects are followed; the reply after them is the page, unless it
+// redirects again.
+TEST(RedirectTest, TheSixthReplyIsFinalUnlessItRedirects) {
+  struct Case {
+    std::string sixth;
+    std::string page;  // when the fetch returns
+    base::Failure failure = {};
+    std::string detail = {};
+  };
+  const Case cases[] = {
+      {found("/r6"), "", failure::tooManyRedirects, "302 Found"},
+      {"HTTP/1.1 301 Moved  For Good \r\nLocation: /r6\r\nContent-Length: 0\r\n\r\n", "",
+       failure::tooManyRedirects, "301 Moved  For Good "},
+      {"HTTP/1.1 303 See Other\r\nLocation: /r6\r\nContent-Length: 0\r\n\r\n", "",
+       failure::tooManyRedirects, "303 See Other"},
+      {"HTTP/1.1 307\r\nLocation: /r6\r\nContent-Length: 0\r\n\r\n", "", failure::tooManyRedirects,
+       "307"},
+      // The status decides, with or without a Location.
+      {"HTTP/1.1 308 Permanent Redirect\r\nContent-Length: 0\r\n\r\n", "",
+       failure::tooManyRedirects, "308 Permanent Redirect"},
+      {ok("page"), "page"},
+      {"HTTP/1.1 300 Choices\r\nLocation: /r6\r\nContent-Length: 1\r\n\r\nc", "c"},
+      {"HTTP/1.1 304 Not Modified\r\nLocation: /r6\r\n\r\n", ""},
+      {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", "", failure::httpError,
+       "404 Not Found"},
+  };
+  for (const Case& c : cases) {
+    std::string script;
+    for (int i = 1; i <= 5; ++i) script += found("/r" + std::to_string(i));
+    script += c.sixth + ok("never");
+    for (std::size_t piece : readSizesFor(script)) {
+      ScriptedClient scripted({script});
+      scripted.cutReadsAt(piece);
+      if (c.failure.kind.empty()) {
+        EXPECT_EQ(scripted.fetch("http://srv/"), c.page) << c.sixth << piece;
+      } else {
+        base::ErrorRecord error = failureOf(scripted, "http://srv/");
+        EXPECT_EQ(error.kind, c.failure.kind) << c.sixth << piece;
+        EXPECT_EQ(error.message, base::messageOf(c.failure, c.detail)) << c.sixth << piece;
+      }
+      ASSERT_EQ(scripted.openCount(), 1u);
+      EXPECT_EQ(scripted.opened(0).peer.sent, get("/", "srv") + get("/r1", "srv") +
+                                                  get("/r2", "srv") + get("/r3", "srv") +
+                                                  get("/r4", "srv") + get("/r5", "srv"))
+          << c.sixth << piece;
+    }
+  }
 }
 
 TEST(RedirectTest, EveryRedirectStatusIsFollowed) {
