@@ -35,7 +35,7 @@ struct AttributeTable::Entry {
 // written, a sealed table holds little more than its entries. Assigning to
 // it again unseals it.
 struct AttributeTable::Large {
-  // A string is an offset from base, or kFar and its index in far.
+  // A string is an offset from base, or kFarString and its index in far.
   struct Entry {
     std::int32_t key;
     std::uint32_t keyLength;
@@ -47,10 +47,10 @@ struct AttributeTable::Large {
     std::uint64_t occupied;
     std::uint64_t before;
   };
-  static constexpr std::int32_t kFar = INT32_MIN;
+  static constexpr std::int32_t kFarString = INT32_MIN;
 
   Arena* arena;
-  const char* base;
+  std::uintptr_t base;    // an address, as the strings lie in separate objects
   Entry* entries;         // insertion order while filled, slot order when sealed
   std::uint32_t* slots;   // while filled: 0 when free, else 1 + the entry's index
   std::uint32_t* hashes;  // while filled: the hash of each entry's key
@@ -61,7 +61,8 @@ struct AttributeTable::Large {
 
   bool sealed() const { return words != nullptr; }
   std::string_view view(std::int32_t at, std::uint32_t length) const {
-    return at == kFar ? far[length] : std::string_view(base + at, length);
+    if (at == kFarString) return far[length];
+    return {objectAt<const char>(base + static_cast<std::uintptr_t>(std::intptr_t{at})), length};
   }
   std::string_view keyOf(const Entry& e) const { return view(e.key, e.keyLength); }
   std::string_view valueOf(const Entry& e) const { return view(e.value, e.valueLength); }
@@ -406,9 +407,8 @@ std::uint32_t findLarge(const Large& large, std::uint8_t capacityLog2, std::stri
 void store(Large& large, std::string_view bytes, std::uint32_t length, std::int32_t& at,
            std::uint32_t& field) {
   field = length;
-  const auto offset = static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(bytes.data()) -
-                                                reinterpret_cast<std::uintptr_t>(large.base));
-  if (bytes.empty() || (offset > Large::kFar && offset <= INT32_MAX)) {
+  const auto offset = static_cast<std::int64_t>(addressOf(bytes.data()) - large.base);
+  if (bytes.empty() || (offset > Large::kFarString && offset <= INT32_MAX)) {
     at = bytes.empty() ? 0 : static_cast<std::int32_t>(offset);
     return;
   }
@@ -423,7 +423,7 @@ void store(Large& large, std::string_view bytes, std::uint32_t length, std::int3
     large.farRoom = room;
   }
   large.far[large.farCount] = bytes;
-  at = Large::kFar;
+  at = Large::kFarString;
   field = large.farCount++;
 }
 
@@ -432,7 +432,7 @@ Large* makeLarge(Arena& arena, const Entry* entries, std::uint32_t count, std::u
   auto* large = static_cast<Large*>(arena.allocateArray(sizeof(Large)));
   *large = Large{};
   large->arena = &arena;
-  large->base = entries[0].key.address();
+  large->base = addressOf(entries[0].key.address());
   const std::uint32_t room = roomFor(count);
   large->entries = static_cast<Large::Entry*>(arena.allocateArray(room * sizeof(Large::Entry)));
   large->hashes = static_cast<std::uint32_t*>(arena.allocateArray(room * sizeof(std::uint32_t)));

@@ -109,8 +109,6 @@ class Document {
   // The strings given are stored as views; call keep() first for a string that
   // does not outlive the Document.
   Node* makeElement(std::string_view tagName);
-  // An element that never gets an attribute table.
-  Node* makeBareElement(std::string_view tagName);
   Node* makeText(std::string_view text);
   Node* makeComment(std::string_view text);
   Node* makeCData(std::string_view text);
