@@ -29,11 +29,11 @@ struct AttributeTable::Entry {
 // A table of many attributes (the largest pages give one element a million)
 // keeps each entry in 16 bytes, its strings as 32-bit offsets from a base
 // address that the page's strings lie near. It is filled with a slot array
-// of 4-byte entry numbers and the keys' hashes beside the entries, and sealed
-// when its entries are first walked: they are put in slot order, and a bit
-// per slot with a running count finds a slot's entry. While its text form is
-// written, a sealed table holds little more than its entries. Assigning to
-// it again unseals it.
+// of 4-byte entry numbers and the keys' hashes beside the entries. Its owner
+// seals it once it is filled (see sealTable): the entries are put in slot
+// order, and a bit per slot with a running count finds a slot's entry, so
+// that while its text form is written it holds little more than its entries
+// and the walk reads them in order. Assigning to it again unseals it.
 struct AttributeTable::Large {
   // A string is an offset from base, or kFarString and its index in far.
   struct Entry {
@@ -260,7 +260,7 @@ bool AttributeTable::findValue(std::string_view key, std::string_view* value) co
     if (e != nullptr && value != nullptr) *value = e->valueView();
     return e != nullptr;
   }
-  // A lookup works in either form; only a walk seals, as it costs as much.
+  // Lookups and walks work in either form; only the owner seals.
   const std::uint32_t e = findLarge(*large_, capacityLog2_, key, hashKey(key));
   if (e != kNotFound && value != nullptr) *value = large_->valueOf(large_->entries[e]);
   return e != kNotFound;
@@ -293,20 +293,28 @@ AttributeEntry AttributeTable::entryAt(std::uint32_t at, std::uint32_t rank) con
   if (large_ == nullptr)
     return {entries_[at].keyView(), entries_[at].valueView(), entries_[at].slot()};
   // Sealed, the entries are in slot order.
-  const Large::Entry& e = large_->entries[rank];
+  const Large::Entry& e = large_->entries[large_->sealed() ? rank : large_->slots[at] - 1];
   return {large_->keyOf(e), large_->valueOf(e), at};
 }
 
 std::uint32_t AttributeTable::occupiedFrom(std::uint32_t at) const {
   if (large_ == nullptr) return at;
   const std::uint32_t end = std::uint32_t{1} << capacityLog2_;
-  if (!large_->sealed()) seal(*large_, count_, end);
+  if (!large_->sealed()) {
+    while (at < end && large_->slots[at] == 0) ++at;
+    return at;
+  }
   while (at < end) {
     const std::uint64_t bits = large_->words[at / 64].occupied >> (at % 64);
     if (bits != 0) return at + static_cast<std::uint32_t>(std::countr_zero(bits));
     at = (at / 64 + 1) * 64;
   }
   return end;
+}
+
+void sealTable(AttributeTable* table) {
+  if (table->large_ != nullptr && !table->large_->sealed())
+    seal(*table->large_, table->count_, std::uint32_t{1} << table->capacityLog2_);
 }
 
 std::uint32_t AttributeTable::endPosition() const {

@@ -352,6 +352,7 @@ AttributeTable* buildRawAttributes(const NodeData* element) {
   Arena& arena = Arena::holding(element);
   AttributeTable* table = newAttributeTable(arena);
   fillRawAttributes(element, arena, table);
+  sealTable(table);
   arena.setSideWord(element, table);
   return table;
 }
@@ -368,6 +369,7 @@ const AttributeTable* AttributeScratch::fill(const Node* element) {
   }
   if (table_ == nullptr) table_ = newAttributeTable(*arena_);
   fillRawAttributes(dataOf(element), *arena_, table_);
+  sealTable(table_);
   return table_;
 }
 
