@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "detail/arena.h"
 #include "detail/node_layout.h"
+#include "failures.h"
 
 namespace document {
 
@@ -176,9 +177,18 @@ std::string collectText(const Node* node) {
 
 // Hand-built trees: the arena remembers the ends of the lists filled last.
 void appendChild(Node* parent, Node* child) {
+  const NodeData* node = dataOf(parent);
+  // The reader gives back the link of every element it ends without
+  // children, so a childless element costs the parse nothing; such an
+  // element takes none later.
+  if (!node->hasChildLink()) {
+    if (node->kind() == NodeKind::Element)
+      base::raise(failure::childOfChildlessElement, node->view());
+    base::raise(failure::childOfNonElement);
+  }
   ListEnd& end = Arena::holding(parent).rememberedEnd(parent);
   if (end.parent != parent) end = walkToEnd(parent);
-  append(end, child);
+  linkChild(end, child);
 }
 
 NodeData* makeFarNode(Arena& arena, NodeKind kind, std::string_view bytes, std::uint32_t flags) {

@@ -285,7 +285,9 @@ inline NodeData* lastChildOf(const Node* node) {
 // The end of parent's list as it stands, found by walking it.
 ListEnd walkToEnd(Node* parent);
 // child goes after end.last, the parent's last child (null when it has none
-// yet).
+// yet). The parent has a child link: a leaf, or an element that gave its link
+// back, has no room for children, and writing them would overwrite its
+// neighbour.
 inline void linkChild(ListEnd& end, Node* child) {
   NodeData* holder = end.last != nullptr ? dataOf(end.last) : dataOf(end.parent);
   std::int32_t* link =
@@ -318,14 +320,6 @@ inline void appendToElement(ListEnd& end, Node* child) {
   NodeData* node = dataOf(child);
   if (node->hasChildLink() && !node->far() && recordOf<ElementRecord>(node)->first == 0)
     giveBackChildLink(end, node);
-}
-// As append, for a child that may still get children (trees built by hand).
-inline void append(ListEnd& end, Node* child) {
-  // A leaf, or an element that gave its link back, has no room for children;
-  // writing them would overwrite its neighbour.
-  SCRAP_ASSERT(dataOf(end.parent)->hasChildLink(),
-               "child appended to a non-element or a completed childless element");
-  linkChild(end, child);
 }
 inline void replaceLast(ListEnd& end, Node* replacement) {
   *end.link = linkTo(end.parent, replacement);
