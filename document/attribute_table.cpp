@@ -241,12 +241,15 @@ void assign(Arena& arena, AttributeTable* table, std::string_view key, std::stri
 }
 
 bool containsKey(const AttributeTable* table, std::string_view key) {
-  return table != nullptr && table->findValue(key, nullptr);
+  if (table == nullptr) return false;
+  table->checkRead();
+  return table->findValue(key, nullptr);
 }
 
 std::string_view lookup(const AttributeTable* table, std::string_view key) {
   SCRAP_FRAME("lookup");
   if (table != nullptr) {
+    table->checkRead();
     std::string_view value;
     const bool found = table->findValue(key, &value);
     if (found) return value;
@@ -282,11 +285,31 @@ void AttributeTable::insertLarge(std::string_view key, std::string_view value,
 }
 
 std::int64_t count(const AttributeTable* table) {
-  return table == nullptr ? 0 : table->count_;
+  if (table == nullptr) return 0;
+  table->checkRead();
+  return table->count_;
 }
 
 std::int64_t capacity(const AttributeTable* table) {
-  return table == nullptr ? 0 : std::int64_t{1} << table->capacityLog2_;
+  if (table == nullptr) return 0;
+  table->checkRead();
+  return std::int64_t{1} << table->capacityLog2_;
+}
+
+#if SCRAP_CHECKED_SCRATCH
+void AttributeTable::checkRead() const {
+  if (stamp_.reads != nullptr && *stamp_.reads != stamp_.read)
+    base::raise(failure::staleScratchTable);
+}
+#endif
+
+void stampRead(AttributeTable* table, const std::uint64_t* reads) {
+#if SCRAP_CHECKED_SCRATCH
+  table->stamp_ = {reads, *reads};
+#else
+  (void)table;
+  (void)reads;
+#endif
 }
 
 AttributeEntry AttributeTable::entryAt(std::uint32_t at, std::uint32_t rank) const {
@@ -330,7 +353,14 @@ void clearTable(Arena& arena, AttributeTable* table) {
     arena.releaseArray(table->entries_, roomFor(table->count_) * sizeof(Entry));
   if (table->large_ != nullptr)
     releaseLarge(table->large_, table->count_, std::uint32_t{1} << table->capacityLog2_);
+#if SCRAP_CHECKED_SCRATCH
+  // A table emptied for a later read stays stale for whoever still holds it.
+  const AttributeTable::ReadStamp stamp = table->stamp_;
   *table = AttributeTable();
+  table->stamp_ = stamp;
+#else
+  *table = AttributeTable();
+#endif
 }
 
 void assign(Document& doc, AttributeTable* table, std::string_view key, std::string_view value) {
