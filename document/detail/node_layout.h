@@ -133,6 +133,19 @@ struct ChildlessRecord {
   NodeData head;
 };
 
+// Whether a record is pointer-interconvertible with its member head: the
+// trait where the library has it, else what the rule asks of a
+// standard-layout class, its first member at offset 0.
+#ifdef __cpp_lib_is_pointer_interconvertible
+#define SCRAP_BEGINS_WITH(Record, head) std::is_pointer_interconvertible_with_class(&Record::head)
+#define SCRAP_BASE_FIRST(Base, Derived) std::is_pointer_interconvertible_base_of_v<Base, Derived>
+#else
+#define SCRAP_BEGINS_WITH(Record, head) \
+  (std::is_standard_layout_v<Record> && offsetof(Record, head) == 0)
+#define SCRAP_BASE_FIRST(Base, Derived) \
+  (std::is_standard_layout_v<Derived> && std::is_base_of_v<Base, Derived>)
+#endif
+
 template <typename Record>
 constexpr bool kCheckedRecord = std::is_standard_layout_v<Record> &&
                                 alignof(Record) == alignof(std::int32_t) &&
@@ -141,21 +154,18 @@ constexpr bool kCheckedRecord = std::is_standard_layout_v<Record> &&
                                 sizeof(Record) <= Arena::kLargestNode;
 static_assert(std::is_standard_layout_v<NodeData> && sizeof(NodeData) == 12 &&
               offsetof(NodeData, next) == 0 && offsetof(NodeData, meta) == 4 &&
-              offsetof(NodeData, where) == 8 &&
-              std::is_pointer_interconvertible_base_of_v<Node, NodeData>);
+              offsetof(NodeData, where) == 8 && SCRAP_BASE_FIRST(Node, NodeData));
 static_assert(kCheckedRecord<LeafRecord> && sizeof(LeafRecord) == 12 &&
-              std::is_pointer_interconvertible_with_class(&LeafRecord::head));
+              SCRAP_BEGINS_WITH(LeafRecord, head));
 static_assert(kCheckedRecord<FarLeafRecord> && sizeof(FarLeafRecord) == 20 &&
-              offsetof(FarLeafRecord, far) == 12 &&
-              std::is_pointer_interconvertible_with_class(&FarLeafRecord::head));
+              offsetof(FarLeafRecord, far) == 12 && SCRAP_BEGINS_WITH(FarLeafRecord, head));
 static_assert(kCheckedRecord<ElementRecord> && sizeof(ElementRecord) == 16 &&
-              offsetof(ElementRecord, first) == 12 &&
-              std::is_pointer_interconvertible_with_class(&ElementRecord::head));
+              offsetof(ElementRecord, first) == 12 && SCRAP_BEGINS_WITH(ElementRecord, head));
 static_assert(kCheckedRecord<FarElementRecord> && sizeof(FarElementRecord) == 24 &&
               offsetof(FarElementRecord, far) == 16 &&
-              std::is_pointer_interconvertible_with_class(&FarElementRecord::element));
+              SCRAP_BEGINS_WITH(FarElementRecord, element));
 static_assert(kCheckedRecord<ChildlessRecord> && sizeof(ChildlessRecord) == sizeof(NodeData) &&
-              std::is_pointer_interconvertible_with_class(&ChildlessRecord::head));
+              SCRAP_BEGINS_WITH(ChildlessRecord, head));
 
 // The record a node's head begins. Record must be the one the node was made
 // as, or (for ElementRecord) the first member of it.
