@@ -61,9 +61,6 @@ Node* Node::last(const Node* node) {
 Node* Document::makeElement(std::string_view tagName) {
   return makeNode(*arena_, NodeKind::Element, tagName, NodeData::kTableRoom);
 }
-Node* Document::makeBareElement(std::string_view tagName) {
-  return makeNode(*arena_, NodeKind::Element, tagName, 0);
-}
 Node* Document::makeText(std::string_view text) {
   return makeNode(*arena_, NodeKind::Text, text, 0);
 }
@@ -72,6 +69,9 @@ Node* Document::makeComment(std::string_view text) {
 }
 Node* Document::makeCData(std::string_view text) {
   return makeNode(*arena_, NodeKind::CData, text, 0);
+}
+AttributeTable* Document::newAttributeTable() {
+  return new (arena_->allocate(sizeof(AttributeTable), alignof(AttributeTable))) AttributeTable();
 }
 
 void setAttributes(Node* element, AttributeTable* table) {
@@ -99,7 +99,7 @@ AttributeTable* attributesOf(Node* element) {
 
 ListEnd walkToEnd(Node* parent) {
   ListEnd end{parent, nullptr, nullptr};
-  if ((dataOf(parent)->meta & (NodeData::kKindMask | NodeData::kChildless)) != 0) return end;
+  if (!dataOf(parent)->hasChildLink()) return end;
   std::int32_t* link = &recordOf<ElementRecord>(dataOf(parent))->first;
   for (NodeData* child = firstChildOf(parent); child != nullptr; child = nextSiblingOf(child)) {
     end.last = child;
@@ -186,7 +186,7 @@ void appendChild(Node* parent, Node* child) {
 
 NodeData* makeFarNode(Arena& arena, NodeKind kind, std::string_view bytes, std::uint32_t flags) {
   const std::uint32_t length = lengthOf(bytes);
-  const std::uint32_t bits = flags | NodeData::kFar;
+  const std::uint32_t bits = flags | NodeData::kFarBytes;
   const FarAddress far = FarAddress::of(bytes.data());
   if (kind == NodeKind::Element)
     return &(new (arena.allocateNode(sizeof(FarElementRecord)))
@@ -194,10 +194,6 @@ NodeData* makeFarNode(Arena& arena, NodeKind kind, std::string_view bytes, std::
                 ->element.head;
   return &(new (arena.allocateNode(sizeof(FarLeafRecord))) FarLeafRecord{{kind, bits, length}, far})
               ->head;
-}
-
-AttributeTable* Document::newAttributeTable() {
-  return new (arena_->allocate(sizeof(AttributeTable), alignof(AttributeTable))) AttributeTable();
 }
 
 namespace {
