@@ -7,11 +7,11 @@ set -euo pipefail
 # The fuzz build's clang, its sanitizer and libFuzzer runtimes, and the
 # llvm-symbolizer-19 those runtimes call to put names and lines in a stack.
 # The ssh pair lets the many-pages test run the README's --sshlogin line
-# against private sshd on loopback.
+# against private sshd on loopback. lintian checks the Debian package.
 packages=(cmake ninja-build g++ make libssl-dev libssl3 openssl ca-certificates
           libgtest-dev libgmock-dev libbenchmark-dev python3 nginx-light util-linux
           clang-19 libclang-rt-19-dev llvm-19 clang-format dpkg-dev file parallel
-          openssh-server openssh-client)
+          openssh-server openssh-client lintian)
 [ "${1:-}" = "--run-only" ] && packages=(cmake ninja-build g++ make libssl-dev libssl3 ca-certificates)
 
 missing=()
