@@ -7,11 +7,13 @@ set -euo pipefail
 # The fuzz build's clang, its sanitizer and libFuzzer runtimes, and the
 # llvm-symbolizer-19 those runtimes call to put names and lines in a stack.
 # The ssh pair lets the many-pages test run the README's --sshlogin line
-# against private sshd on loopback.
+# against private sshd on loopback. lintian checks the Debian package; the
+# Slurm pair lets the cluster test run the README's job array on a one-node
+# cluster of its own on loopback.
 packages=(cmake ninja-build g++ make libssl-dev libssl3 openssl ca-certificates
           libgtest-dev libgmock-dev libbenchmark-dev python3 nginx-light util-linux
           clang-19 libclang-rt-19-dev llvm-19 clang-format dpkg-dev file parallel
-          openssh-server openssh-client)
+          openssh-server openssh-client lintian slurm-wlm munge)
 [ "${1:-}" = "--run-only" ] && packages=(cmake ninja-build g++ make libssl-dev libssl3 ca-certificates)
 
 missing=()
@@ -23,8 +25,9 @@ done
 
 if [ "$(id -u)" -eq 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
-  # Packages such as nginx start a system service when installed; the tests
-  # start their own servers, so keep the package scripts from starting any.
+  # Packages such as nginx, munge and slurm start a system service when
+  # installed; the tests start their own daemons, so keep the package
+  # scripts from starting any.
   policy=/usr/sbin/policy-rc.d
   if [ ! -e "$policy" ]; then
     printf '#!/bin/sh\nexit 101\n' > "$policy" && chmod +x "$policy"

@@ -10,3 +10,7 @@ cmake --build "$top/build/release" --target scrap >/dev/null || exit 1
 command='echo http://nosuchhost.invalid/ | scrap 2>&1 >/dev/null'
 echo "    \$ $command"
 echo http://nosuchhost.invalid/ | "$top/build/release/app/scrap" 2>&1 >/dev/null | sed 's/^/    /'
+# The example is a failed run: its status 1 is what the block shows, so this
+# script succeeds when the program failed as the README says, and only then.
+statuses=("${PIPESTATUS[@]}")
+[ "${statuses[1]}" -eq 1 ] && [ "${statuses[2]}" -eq 0 ]

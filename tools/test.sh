@@ -3,7 +3,8 @@
 # the generated table), then the plain build, then the build under
 # AddressSanitizer and UndefinedBehaviorSanitizer (which also runs the fuzzers
 # briefly). Prints each stage as it starts and its time as it ends, around
-# CTest's summaries; fails when any check or test fails.
+# CTest's summaries, and each skipped test with its reason after them; fails
+# when any check or test fails.
 # SCRAP_JOBS sets the parallel jobs (default: every core).
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -55,11 +56,13 @@ stage "plain build"
 build "$top/build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo || exit 1
 stage "plain tests"
 ctest --test-dir "$top/build/test" -j "$jobs" --output-on-failure || status=1
+python3 "$top/tools/skipped.py" "$top/build/test"
 stage "sanitizer build"
 build "$top/build/sanitize" -DCMAKE_BUILD_TYPE=Debug -DSCRAP_SANITIZE=ON || exit 1
 stage "sanitizer tests"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir "$top/build/sanitize" -j "$jobs" --output-on-failure || status=1
+python3 "$top/tools/skipped.py" "$top/build/sanitize"
 stage ""
 echo "== all stages: $SECONDS s"
 exit $status

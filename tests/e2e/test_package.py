@@ -1,5 +1,6 @@
-"""The Debian package, end to end: build it from this tree, install it, run
-the installed program against a page on loopback and remove it again.
+"""The Debian package, end to end: build it from this tree, check it with
+lintian, install it, run the installed program against a page on loopback
+and remove it again.
 
 Needs root and apt-get or dpkg; otherwise every test is skipped. It never
 touches an installation it did not make: when the package or its files are
@@ -52,7 +53,7 @@ def package_state():
 def why_not_runnable():
     if os.geteuid() != 0:
         return "needs root to install a package"
-    for tool in ("dpkg", "dpkg-query", "dpkg-deb", "cmake", "cpack"):
+    for tool in ("dpkg", "dpkg-query", "dpkg-deb", "cmake", "cpack", "lintian"):
         if shutil.which(tool) is None:
             return f"needs the {tool} command"
     if package_state() not in ("", "not-installed"):
@@ -113,7 +114,13 @@ class Package(unittest.TestCase):
         self.assertIn("Package: scrap\n", fields)
         depends = [d.strip().split(" ")[0] for d in fields.split("Depends:")[1].split(",")]
         self.assertIn("libssl3", depends)
-        self.check_packed_man_page(deb)
+        # Read from the package, not the system: a minimal image may tell
+        # dpkg to leave manual pages and documents out.
+        unpacked = os.path.join(self.directory, "unpacked")
+        run(["dpkg-deb", "-x", deb, unpacked])
+        self.check_packed_man_page(unpacked)
+        self.check_packed_copyright(unpacked)
+        self.check_lintian_accepts(deb)
 
         guard = subprocess.Popen([sys.executable, "-c", GUARD, PACKAGE], stdin=subprocess.PIPE,
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
@@ -134,14 +141,27 @@ class Package(unittest.TestCase):
         self.assertFalse(os.path.lexists(INSTALLED_BINARY))
         self.assertFalse(os.path.lexists(INSTALLED_MAN_PAGE))
 
-    def check_packed_man_page(self, deb):
-        # Read from the package, not the system: a minimal image may tell
-        # dpkg to leave manual pages out.
-        unpacked = os.path.join(self.directory, "unpacked")
-        run(["dpkg-deb", "-x", deb, unpacked])
+    def check_packed_man_page(self, unpacked):
         with gzip.open(unpacked + INSTALLED_MAN_PAGE) as packed, \
                 open(os.path.join(TOP, "doc", "scrap.1"), "rb") as source:
             self.assertEqual(packed.read(), source.read())
+
+    def check_packed_copyright(self, unpacked):
+        # The licence's own words, in the copyright file's indented form.
+        with open(os.path.join(unpacked, "usr", "share", "doc", PACKAGE, "copyright")) as packed, \
+                open(os.path.join(TOP, "LICENSE")) as source:
+            copyright, license = packed.read(), source.read()
+        self.assertIn("\nLicense: Expat\n", copyright)
+        text = copyright.split("\nLicense: Expat\n", 1)[1]
+        unindented = "".join("\n" if line == " .\n" else line[1:]
+                             for line in text.splitlines(keepends=True))
+        self.assertEqual(unindented, license[license.index("Permission is hereby granted"):])
+
+    def check_lintian_accepts(self, deb):
+        # Errors and warnings fail; the package's own overrides are applied.
+        result = subprocess.run(["lintian", "--fail-on", "error,warning", deb],
+                                stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        self.assertEqual((result.returncode, result.stdout), (0, ""), result.stderr)
 
     def check_installed_run(self):
         # The same page through the installed program and the tree's own.

@@ -1,6 +1,8 @@
 """The README's way to trust a private CA, end to end: a server whose
 certificate a made-up CA signed is refused, and after the README's two
-commands add that CA to the system store, the page is harvested.
+commands add that CA to the system store, the page is harvested. The
+README's two commands that take it out again leave the server refused and
+no link in the store pointing at nothing.
 
 The commands run inside a private mount namespace, over copies of the
 store's folders, so the machine's own store never changes; the store's
@@ -21,6 +23,8 @@ from test_https import Authority, HttpsServer, SYSTEM_BUNDLE, why_not_runnable
 # The README's commands, run from a folder holding my-ca.crt.
 ADD_CA = """cp my-ca.crt /usr/local/share/ca-certificates/
 update-ca-certificates"""
+REMOVE_CA = """rm /usr/local/share/ca-certificates/my-ca.crt
+update-ca-certificates --fresh"""
 STORE = "/etc/ssl/certs"
 LOCAL_CAS = "/usr/local/share/ca-certificates"
 HOOKS = "/etc/ca-certificates/update.d"
@@ -66,28 +70,46 @@ class TrustRecipe(unittest.TestCase):
         script = "".join("mount --bind %s %s && " % (shlex.quote(copy), shlex.quote(real))
                          for copy, real in self.mounts)
         # What the commands print (rehash warns about the bundle) is theirs.
-        script += "cd %s && { %s; } >commands.log 2>&1 && exec \"$0\"" % (
-            shlex.quote(self.folder), commands.replace("\n", " && ") if commands else "true")
+        # The store's links that point at nothing, as the namespace sees
+        # them, go to dangling.txt.
+        script += ("cd %s && { %s; } >commands.log 2>&1 && find -L %s -type l >dangling.txt"
+                   " && exec \"$0\"") % (
+            shlex.quote(self.folder), commands.replace("\n", " && ") if commands else "true",
+            STORE)
         run = e2e.run_scrap(self.url + b"\n", timeout=120,
                             argv_prefix=("unshare", "-m", "sh", "-c", script))
         with open(os.path.join(self.folder, "commands.log"), "rb") as f:
             self.assertEqual(run.stdout[:len(e2e.PROMPT)], e2e.PROMPT, f.read())
         return run
 
-    def test_a_private_ca_is_trusted_once_in_the_system_store(self):
+    def dangling(self):
+        with open(os.path.join(self.folder, "dangling.txt")) as f:
+            return f.read()
+
+    def assert_refused(self, run):
+        self.assertEqual(run.returncode, 1, run.stdout)
+        self.assertIn(b"certificate verify failed", e2e.error_line(run))
+        self.assertTrue(e2e.error_line(run).endswith(b"[SslError]"), run.stderr)
+
+    def test_a_private_ca_is_trusted_once_in_the_system_store_and_not_after(self):
         with open(many.README) as f:
-            self.assertIn("".join("    " + line + "\n" for line in ADD_CA.split("\n")), f.read())
+            readme = f.read()
+        for commands in (ADD_CA, REMOVE_CA):
+            self.assertIn("".join("    " + line + "\n" for line in commands.split("\n")), readme)
         before = digest(SYSTEM_BUNDLE)
 
-        refused = self.run_in_namespace("")
-        self.assertEqual(refused.returncode, 1, refused.stdout)
-        self.assertIn(b"certificate verify failed", e2e.error_line(refused))
-        self.assertTrue(e2e.error_line(refused).endswith(b"[SslError]"), refused.stderr)
+        self.assert_refused(self.run_in_namespace(""))
+        dangling_before = self.dangling()
 
         trusted = self.run_in_namespace(ADD_CA)
         self.assertEqual(trusted.returncode, 0, trusted.stderr)
         self.assertEqual(trusted.stderr, b"")
         self.assertIn(b'content: @["/found"])])', trusted.stdout.splitlines()[-1])
+        self.assertTrue(os.path.islink(os.path.join(self.folder, "store", "my-ca.pem")))
+
+        self.assert_refused(self.run_in_namespace(REMOVE_CA))
+        self.assertEqual(self.dangling(), dangling_before)
+        self.assertFalse(os.path.lexists(os.path.join(self.folder, "store", "my-ca.pem")))
         self.assertEqual(digest(SYSTEM_BUNDLE), before)
 
 
