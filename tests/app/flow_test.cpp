@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -46,12 +47,24 @@ std::string contentsOf(std::FILE* file) {
   return text;
 }
 
+// The threads of this process, as the kernel lists them.
+std::size_t threadsRunning() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ++count;
+  return count;
+}
+
 // The flow on url in a child, as the part timer runs it: a failure report
-// ends the process.
-ChildRun runFlowOn(const std::string& url) {
+// ends the process. The fork must happen while this is the only thread: the
+// child inherits every lock held at that moment, and one another thread held
+// (the sanitizer allocator's, say) is never released in it. So the peer, if
+// any, starts serving only once the child exists.
+ChildRun runFlowOn(const std::string& url, ScriptedPeer* peer = nullptr) {
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
   std::FILE* marks = std::tmpfile();
+  const std::size_t threads = threadsRunning();
   pid_t child = ::fork();
   if (child == 0) {
     ::dup2(::fileno(out), STDOUT_FILENO);
@@ -60,6 +73,8 @@ ChildRun runFlowOn(const std::string& url) {
     app::runProgram(url, log);
     ::_exit(0);
   }
+  EXPECT_EQ(threads, 1u) << "forked while other threads ran";
+  if (peer) peer->start();
   int status = 0;
   ::waitpid(child, &status, 0);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, contentsOf(out), contentsOf(err),
@@ -80,8 +95,9 @@ TEST(Flow, AGivenUrlSkipsTheDialogueAndTheObserverSeesEveryPart) {
   const std::string page =
       R"(<div></div><div class="css-1d60yla ehesakb4"><a href="u">go</a></div>)";
   ScriptedPeer peer(
-      {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(page.size()) + "\r\n\r\n" + page});
-  ChildRun run = runFlowOn("http://127.0.0.1:" + std::to_string(peer.port()) + "/");
+      {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(page.size()) + "\r\n\r\n" + page},
+      AF_INET, ScriptedPeer::Ending::orderly, ScriptedPeer::Start::onStart);
+  ChildRun run = runFlowOn("http://127.0.0.1:" + std::to_string(peer.port()) + "/", &peer);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.marks, "fetchStarts\nfetched\nparsed\nmatched\n");

@@ -3,6 +3,9 @@
 // so each arrives in its own read), stops sending, and records everything it
 // receives until the other side closes. Or, ending with a reset, it drops the
 // connection at once after the pieces, as a crashed peer does.
+// A test that forks must let the thread start only after the fork: the child
+// gets the forking thread alone, and a lock the peer's thread held at that
+// moment (the sanitizer allocator's, say) stays locked in the child for ever.
 #pragma once
 
 #include <arpa/inet.h>
@@ -22,9 +25,12 @@ namespace testing_support {
 class ScriptedPeer {
  public:
   enum class Ending { orderly, reset };
+  // Serving from the constructor, or only from start(); the socket listens
+  // either way, so a client may connect before the thread runs.
+  enum class Start { now, onStart };
 
   explicit ScriptedPeer(std::vector<std::string> pieces, int family = AF_INET,
-                        Ending ending = Ending::orderly)
+                        Ending ending = Ending::orderly, Start when = Start::now)
       : pieces_(std::move(pieces)), ending_(ending) {
     listener_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener_ < 0) throw std::runtime_error("socket failed");
@@ -49,7 +55,7 @@ class ScriptedPeer {
     }
     port_ = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&address)->sin_port
                                     : reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
-    thread_ = std::thread([this] { serve(); });
+    if (when == Start::now) start();
   }
   ~ScriptedPeer() {
     if (thread_.joinable()) thread_.join();
@@ -59,6 +65,9 @@ class ScriptedPeer {
   ScriptedPeer& operator=(const ScriptedPeer&) = delete;
 
   int port() const { return port_; }
+  void start() {
+    if (!thread_.joinable()) thread_ = std::thread([this] { serve(); });
+  }
   // Everything the client sent; waits until the client has closed.
   std::string received() {
     if (thread_.joinable()) thread_.join();
