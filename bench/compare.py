@@ -389,6 +389,13 @@ def parse_jobs(page_path, ours, peers, args):
     return jobs
 
 
+def same_bytes(a, b):
+    if not (os.path.exists(a) and os.path.exists(b)):
+        return False
+    with open(a, "rb") as fa, open(b, "rb") as fb:
+        return fa.read() == fb.read()
+
+
 def read_lines(path):
     with open(path, "rb") as f:
         return f.read().split(b"\n")
@@ -924,6 +931,7 @@ def compare(args, workdir):
                 footprint_binary, os.path.join(pagedir, manifest[name]["file"]), args)
 
     e2e = {}
+    identical = {}  # per page: whether the baseline's last trace is this build's
     curl, nginx = shutil.which("curl"), shutil.which("nginx")
     if args.no_e2e:
         say("skip end to end: --no-e2e")
@@ -948,6 +956,9 @@ def compare(args, workdir):
                 e2e[name] = {k: Measure(v, lambda r: r.seconds,
                                         ended_at_eof if k == "floor start" else None)
                              for k, v in results.items()}
+                if "scrap before" in results:
+                    identical[name] = same_bytes(os.path.join(workdir, "trace.txt"),
+                                                 os.path.join(workdir, "trace-before.txt"))
         finally:
             server.stop()
 
@@ -958,6 +969,12 @@ def compare(args, workdir):
         print_parts(pages, e2e, builds)
         print_spreads(pages, parse, e2e)
     check_targets(pages, manifest, parse, e2e, footprint)
+    if identical:
+        print()
+        print("Output against the baseline (the last round's standard output of each)")
+        for name, same in identical.items():
+            print("  %-4s %s: %s" % ("PASS" if same else "FAIL", name,
+                                     "byte-identical" if same else "DIFFERS"))
     print()
     print("Runs that did not finish cleanly")
     print_failures(parse, "parse")
