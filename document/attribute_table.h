@@ -44,6 +44,7 @@ class AttributeTable {
   friend void assign(Arena&, AttributeTable*, std::string_view, std::string_view);
   friend void clearTable(Arena&, AttributeTable*);
   friend std::size_t tableBytes(const AttributeTable*);
+  friend void sealTable(AttributeTable*);
   friend bool containsKey(const AttributeTable*, std::string_view);
   friend std::string_view lookup(const AttributeTable*, std::string_view);
   friend std::int64_t count(const AttributeTable*);
@@ -64,10 +65,10 @@ class AttributeTable {
                    std::uint32_t valueLength, std::uint32_t hash);
   // The entry at position at of entries(), with rank entries before it: at
   // is an index into entries_ in the compact form, a slot index in the large
-  // form, which is sealed by then (see occupiedFrom).
+  // form.
   AttributeEntry entryAt(std::uint32_t at, std::uint32_t rank) const;
-  // The first position from at on that holds an entry. A walk starts here,
-  // so a large table is sealed for it.
+  // The first position from at on that holds an entry. Reads only, in
+  // either form of a large table.
   std::uint32_t occupiedFrom(std::uint32_t at) const;
   std::uint32_t endPosition() const;
 

@@ -109,8 +109,6 @@ class Document {
   // The strings given are stored as views; call keep() first for a string that
   // does not outlive the Document.
   Node* makeElement(std::string_view tagName);
-  // An element that never gets an attribute table.
-  Node* makeBareElement(std::string_view tagName);
   Node* makeText(std::string_view text);
   Node* makeComment(std::string_view text);
   Node* makeCData(std::string_view text);
@@ -134,8 +132,9 @@ class Document {
 };
 
 // The parent must be an Element; the child goes to the end of its children.
-// An element that a page's reader finished without children has no room for
-// any.
+// An element that a page's reader finished without children takes none: the
+// call raises an AssertionDefect that says so, as it does for a parent that
+// is not an element.
 void appendChild(Node* parent, Node* child);
 void setAttributes(Node* element, AttributeTable* table);
 // Absent (null) when the element was made without attributes. A table is

@@ -15,6 +15,10 @@ class AttributeTable;
 AttributeTable* newAttributeTable(Arena& arena);
 // With a null table only enters assign's call frame and returns.
 void assign(Arena& arena, AttributeTable* table, std::string_view key, std::string_view value);
+// For a filled table that is then only read: a large one is put in the
+// sealed form, which walks its entries in order and holds less. Assigning
+// again unseals it.
+void sealTable(AttributeTable* table);
 // Empties a table of arena, giving its arrays back for the next table to reuse.
 void clearTable(Arena& arena, AttributeTable* table);
 
