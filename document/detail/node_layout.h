@@ -139,23 +139,23 @@ constexpr bool kCheckedRecord = std::is_standard_layout_v<Record> &&
                                 alignof(Record) <= Arena::kLinkUnit &&
                                 sizeof(Record) % Arena::kLinkUnit == 0 &&
                                 sizeof(Record) <= Arena::kLargestNode;
+// A record's head is its first member, so that a pointer to the one is a
+// pointer to the other: offset 0 in a standard-layout record says so, where
+// clang's use of the library lacks std::is_pointer_interconvertible_with_class.
 static_assert(std::is_standard_layout_v<NodeData> && sizeof(NodeData) == 12 &&
               offsetof(NodeData, next) == 0 && offsetof(NodeData, meta) == 4 &&
               offsetof(NodeData, where) == 8 &&
               std::is_pointer_interconvertible_base_of_v<Node, NodeData>);
 static_assert(kCheckedRecord<LeafRecord> && sizeof(LeafRecord) == 12 &&
-              std::is_pointer_interconvertible_with_class(&LeafRecord::head));
+              offsetof(LeafRecord, head) == 0);
 static_assert(kCheckedRecord<FarLeafRecord> && sizeof(FarLeafRecord) == 20 &&
-              offsetof(FarLeafRecord, far) == 12 &&
-              std::is_pointer_interconvertible_with_class(&FarLeafRecord::head));
+              offsetof(FarLeafRecord, far) == 12 && offsetof(FarLeafRecord, head) == 0);
 static_assert(kCheckedRecord<ElementRecord> && sizeof(ElementRecord) == 16 &&
-              offsetof(ElementRecord, first) == 12 &&
-              std::is_pointer_interconvertible_with_class(&ElementRecord::head));
+              offsetof(ElementRecord, first) == 12 && offsetof(ElementRecord, head) == 0);
 static_assert(kCheckedRecord<FarElementRecord> && sizeof(FarElementRecord) == 24 &&
-              offsetof(FarElementRecord, far) == 16 &&
-              std::is_pointer_interconvertible_with_class(&FarElementRecord::element));
+              offsetof(FarElementRecord, far) == 16 && offsetof(FarElementRecord, element) == 0);
 static_assert(kCheckedRecord<ChildlessRecord> && sizeof(ChildlessRecord) == sizeof(NodeData) &&
-              std::is_pointer_interconvertible_with_class(&ChildlessRecord::head));
+              offsetof(ChildlessRecord, head) == 0);
 
 // The record a node's head begins. Record must be the one the node was made
 // as, or (for ElementRecord) the first member of it.
