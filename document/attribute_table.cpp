@@ -30,10 +30,9 @@ struct AttributeTable::Entry {
 // keeps each entry in 16 bytes, its strings as 32-bit offsets from a base
 // address that the page's strings lie near. It is filled with a slot array
 // of 4-byte entry numbers and the keys' hashes beside the entries. Its owner
-// seals it once it is filled (see sealTable): the entries are put in slot
-// order, and a bit per slot with a running count finds a slot's entry, so
-// that while its text form is written it holds little more than its entries
-// and the walk reads them in order. Assigning to it again unseals it.
+// seals it once filled (see sealTable): the entries go in slot order, a bit
+// per slot with a running count finds a slot's entry, and the table holds
+// little more than its entries while walked. Assigning again unseals it.
 struct AttributeTable::Large {
   // A string is an offset from base, or kFarString and its index in far.
   struct Entry {
@@ -255,6 +254,7 @@ std::string_view lookup(const AttributeTable* table, std::string_view key) {
 }
 
 bool AttributeTable::findValue(std::string_view key, std::string_view* value) const {
+  checkRead();
   if (large_ == nullptr) {
     const Entry* e = find(key);
     if (e != nullptr && value != nullptr) *value = e->valueView();
@@ -282,11 +282,31 @@ void AttributeTable::insertLarge(std::string_view key, std::string_view value,
 }
 
 std::int64_t count(const AttributeTable* table) {
-  return table == nullptr ? 0 : table->count_;
+  if (table == nullptr) return 0;
+  table->checkRead();
+  return table->count_;
 }
 
 std::int64_t capacity(const AttributeTable* table) {
-  return table == nullptr ? 0 : std::int64_t{1} << table->capacityLog2_;
+  if (table == nullptr) return 0;
+  table->checkRead();
+  return std::int64_t{1} << table->capacityLog2_;
+}
+
+#if SCRAP_CHECKED_SCRATCH
+void AttributeTable::checkRead() const {
+  if (stamp_.reads != nullptr && *stamp_.reads != stamp_.read)
+    base::raise(failure::staleScratchTable);
+}
+#endif
+
+void stampRead(AttributeTable* table, const std::uint64_t* reads) {
+#if SCRAP_CHECKED_SCRATCH
+  table->stamp_ = {reads, *reads};
+#else
+  (void)table;
+  (void)reads;
+#endif
 }
 
 AttributeEntry AttributeTable::entryAt(std::uint32_t at, std::uint32_t rank) const {
@@ -330,7 +350,14 @@ void clearTable(Arena& arena, AttributeTable* table) {
     arena.releaseArray(table->entries_, roomFor(table->count_) * sizeof(Entry));
   if (table->large_ != nullptr)
     releaseLarge(table->large_, table->count_, std::uint32_t{1} << table->capacityLog2_);
+#if SCRAP_CHECKED_SCRATCH
+  // A table emptied for a later read stays stale for whoever still holds it.
+  const AttributeTable::ReadStamp stamp = table->stamp_;
   *table = AttributeTable();
+  table->stamp_ = stamp;
+#else
+  *table = AttributeTable();
+#endif
 }
 
 void assign(Document& doc, AttributeTable* table, std::string_view key, std::string_view value) {

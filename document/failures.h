@@ -19,4 +19,11 @@ inline constexpr base::Failure childOfChildlessElement{
 inline constexpr base::Failure childOfNonElement{base::kind::AssertionDefect,
                                                  "appendChild: the parent is not an element"};
 
+// A table that readAttributes built in a scratch, used after a later read
+// with the same scratch (debug and sanitizer builds check).
+inline constexpr base::Failure staleScratchTable{
+    base::kind::AssertionDefect,
+    "attribute table used after a later read with the same AttributeScratch: it is valid only "
+    "until the next readAttributes with that scratch"};
+
 }  // namespace document::failure

@@ -367,7 +367,16 @@ const AttributeTable* AttributeScratch::fill(const Node* element) {
     table_ = nullptr;
     arena_ = std::make_unique<Arena>(0);
   }
-  if (table_ == nullptr) table_ = newAttributeTable(*arena_);
+  if constexpr (SCRAP_CHECKED_SCRATCH) {
+    // A table per read, in memory kept as long as the scratch: the one
+    // handed out before stays stale, and its use fails.
+    if (stamped_ == nullptr) stamped_ = std::make_unique<Arena>(0);
+    table_ = newAttributeTable(*stamped_);
+    ++reads_;
+    stampRead(table_, &reads_);
+  } else if (table_ == nullptr) {
+    table_ = newAttributeTable(*arena_);
+  }
   fillRawAttributes(dataOf(element), *arena_, table_);
   sealTable(table_);
   return table_;

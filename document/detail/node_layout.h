@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "../failures.h"
 #include "../tree.h"
 #include "arena.h"
 #include "base/error.h"
@@ -133,29 +134,39 @@ struct ChildlessRecord {
   NodeData head;
 };
 
+// Whether a record is pointer-interconvertible with its member head: the
+// trait where the library has it, else what the rule asks of a
+// standard-layout class, its first member at offset 0.
+#ifdef __cpp_lib_is_pointer_interconvertible
+#define SCRAP_BEGINS_WITH(Record, head) std::is_pointer_interconvertible_with_class(&Record::head)
+#define SCRAP_BASE_FIRST(Base, Derived) std::is_pointer_interconvertible_base_of_v<Base, Derived>
+#else
+#define SCRAP_BEGINS_WITH(Record, head) \
+  (std::is_standard_layout_v<Record> && offsetof(Record, head) == 0)
+#define SCRAP_BASE_FIRST(Base, Derived) \
+  (std::is_standard_layout_v<Derived> && std::is_base_of_v<Base, Derived>)
+#endif
+
 template <typename Record>
 constexpr bool kCheckedRecord = std::is_standard_layout_v<Record> &&
                                 alignof(Record) == alignof(std::int32_t) &&
                                 alignof(Record) <= Arena::kLinkUnit &&
                                 sizeof(Record) % Arena::kLinkUnit == 0 &&
                                 sizeof(Record) <= Arena::kLargestNode;
-// A record's head is its first member, so that a pointer to the one is a
-// pointer to the other: offset 0 in a standard-layout record says so, where
-// clang's use of the library lacks std::is_pointer_interconvertible_with_class.
 static_assert(std::is_standard_layout_v<NodeData> && sizeof(NodeData) == 12 &&
               offsetof(NodeData, next) == 0 && offsetof(NodeData, meta) == 4 &&
-              offsetof(NodeData, where) == 8 &&
-              std::is_pointer_interconvertible_base_of_v<Node, NodeData>);
+              offsetof(NodeData, where) == 8 && SCRAP_BASE_FIRST(Node, NodeData));
 static_assert(kCheckedRecord<LeafRecord> && sizeof(LeafRecord) == 12 &&
-              offsetof(LeafRecord, head) == 0);
+              SCRAP_BEGINS_WITH(LeafRecord, head));
 static_assert(kCheckedRecord<FarLeafRecord> && sizeof(FarLeafRecord) == 20 &&
-              offsetof(FarLeafRecord, far) == 12 && offsetof(FarLeafRecord, head) == 0);
+              offsetof(FarLeafRecord, far) == 12 && SCRAP_BEGINS_WITH(FarLeafRecord, head));
 static_assert(kCheckedRecord<ElementRecord> && sizeof(ElementRecord) == 16 &&
-              offsetof(ElementRecord, first) == 12 && offsetof(ElementRecord, head) == 0);
+              offsetof(ElementRecord, first) == 12 && SCRAP_BEGINS_WITH(ElementRecord, head));
 static_assert(kCheckedRecord<FarElementRecord> && sizeof(FarElementRecord) == 24 &&
-              offsetof(FarElementRecord, far) == 16 && offsetof(FarElementRecord, element) == 0);
+              offsetof(FarElementRecord, far) == 16 &&
+              SCRAP_BEGINS_WITH(FarElementRecord, element));
 static_assert(kCheckedRecord<ChildlessRecord> && sizeof(ChildlessRecord) == sizeof(NodeData) &&
-              offsetof(ChildlessRecord, head) == 0);
+              SCRAP_BEGINS_WITH(ChildlessRecord, head));
 
 // The record a node's head begins. Record must be the one the node was made
 // as, or (for ElementRecord) the first member of it.
@@ -320,6 +331,20 @@ inline void appendToElement(ListEnd& end, Node* child) {
   NodeData* node = dataOf(child);
   if (node->hasChildLink() && !node->far() && recordOf<ElementRecord>(node)->first == 0)
     giveBackChildLink(end, node);
+}
+// appendChild to a parent without a child link: a leaf, or an element that
+// the reader ended without children. The reader gives back the link of every
+// such element, so that it costs the parse nothing; it takes no child later.
+[[noreturn, gnu::cold]] inline void refuseChild(const NodeData* parent) {
+  if (parent->kind() == NodeKind::Element)
+    base::raise(failure::childOfChildlessElement, parent->view());
+  base::raise(failure::childOfNonElement);
+}
+// As linkChild, for a child that may still get children (trees built by
+// hand), and for parents that may have no room for it.
+inline void append(ListEnd& end, Node* child) {
+  if (!dataOf(end.parent)->hasChildLink()) refuseChild(dataOf(end.parent));
+  linkChild(end, child);
 }
 inline void replaceLast(ListEnd& end, Node* replacement) {
   *end.link = linkTo(end.parent, replacement);

@@ -4,13 +4,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
+#include "../attribute_table.h"
 #include "document_arena.h"
 
 namespace document {
-
-class AttributeTable;
 
 AttributeTable* newAttributeTable(Arena& arena);
 // With a null table only enters assign's call frame and returns.
@@ -19,6 +19,10 @@ void assign(Arena& arena, AttributeTable* table, std::string_view key, std::stri
 // sealed form, which walks its entries in order and holds less. Assigning
 // again unseals it.
 void sealTable(AttributeTable* table);
+// Marks a table as the newest read of a scratch whose count of reads is at
+// reads: once that count moves on, using the table fails (in builds with
+// SCRAP_CHECKED_SCRATCH; elsewhere it does nothing).
+void stampRead(AttributeTable* table, const std::uint64_t* reads);
 // Empties a table of arena, giving its arrays back for the next table to reuse.
 void clearTable(Arena& arena, AttributeTable* table);
 
