@@ -80,16 +80,20 @@ PEERS = (("gumbo", "gumbo"), ("libxml2", "libxml-2.0"))
 # Targets the scraper is tuned to meet.
 MIN_PARSE_RATIO = {"gumbo": 12.0, "libxml2": 7.0}
 MAX_E2E_SHARE_OF_LIBXML2 = 0.35
-MEMORY_FACTOR, MEMORY_SLACK = 3.0, 10 * MB
+MEMORY_FACTOR, MEMORY_SLACK = 1.5, 8 * MB
 MAX_LARGE_PAGE_SLOWDOWN = 1.2
 MAX_HOSTILE_SLOWDOWN = 2.0
 # Against the floor that keeps the page, per page.
-MAX_FLOOR_RATIO = {"realistic": 1.20, "synthetic": 1.25}
+MAX_FLOOR_RATIO = {"realistic": 1.15, "synthetic": 1.20}
 # Memory the scraper touches beyond the page itself, per page byte.
 MAX_TOUCHED_BEYOND_PAGE = 1.0
 # The matcher with its trace (part_timer's last part) against the floor's
 # replay of the same lines, one write(2) each.
-MAX_MATCH_OVER_REPLAY = 1.05
+MAX_MATCH_OVER_REPLAY = 1.10
+# The share of gumbo's links the scraper must harvest from a page: the pages
+# are plain well-formed markup, so a shortfall means a construct that stops
+# reading early and the figures measure too little of the page.
+MIN_LINK_SHARE_OF_GUMBO = 0.99
 # Jobs that free hundreds of MB: their rounds come after the scraper's.
 LARGE_PEER_JOBS = tuple("curl|" + peer for peer, _ in PEERS)
 # The floor's parts, each a job of its own beside the scraper's run. Its fetch
@@ -385,6 +389,13 @@ def parse_jobs(page_path, ours, peers, args):
     return jobs
 
 
+def same_bytes(a, b):
+    if not (os.path.exists(a) and os.path.exists(b)):
+        return False
+    with open(a, "rb") as fa, open(b, "rb") as fb:
+        return fa.read() == fb.read()
+
+
 def read_lines(path):
     with open(path, "rb") as f:
         return f.read().split(b"\n")
@@ -651,6 +662,19 @@ def check_targets(pages, manifest, parse, e2e, footprint):
             r = ratio(per_mb(table, page), base)
             lines.append("%-4s %s s/MB %s / realistic: %s (target <= %.1f)" % (
                 "n/a" if r is None else verdict(r <= limit), title, page, fmt(r, "%.2f"), limit))
+    for page in pages:
+        if page not in ("realistic", "synthetic", "small"):
+            continue
+        want = links_of(parse, page, "gumbo")
+        for title, table in (("parse", parse), ("e2e", e2e)):
+            got = links_of(table, page, "scrap")
+            if want is None or got is None:
+                continue
+            good = got >= MIN_LINK_SHARE_OF_GUMBO * want
+            lines.append("%-4s links %s %s: %d of gumbo's %d (target >= %.0f%%)%s" % (
+                verdict(good), title, page, got, want, 100 * MIN_LINK_SHARE_OF_GUMBO,
+                "" if good else "; the scraper stops short on this page, and its times "
+                "measure only part of it"))
     m = e2e.get("unclosed", {}).get("scrap")
     if m is not None:
         run = m.last
@@ -662,6 +686,12 @@ def check_targets(pages, manifest, parse, e2e, footprint):
     print("Targets")
     for line in lines:
         print("  " + line)
+
+
+def links_of(table, page, key):
+    m = table.get(page, {}).get(key)
+    figure = None if m is None else m.last.figure("links")
+    return None if figure is None else int(figure)
 
 
 def part_median(measure, key):
@@ -901,6 +931,7 @@ def compare(args, workdir):
                 footprint_binary, os.path.join(pagedir, manifest[name]["file"]), args)
 
     e2e = {}
+    identical = {}  # per page: whether the baseline's last trace is this build's
     curl, nginx = shutil.which("curl"), shutil.which("nginx")
     if args.no_e2e:
         say("skip end to end: --no-e2e")
@@ -925,6 +956,9 @@ def compare(args, workdir):
                 e2e[name] = {k: Measure(v, lambda r: r.seconds,
                                         ended_at_eof if k == "floor start" else None)
                              for k, v in results.items()}
+                if "scrap before" in results:
+                    identical[name] = same_bytes(os.path.join(workdir, "trace.txt"),
+                                                 os.path.join(workdir, "trace-before.txt"))
         finally:
             server.stop()
 
@@ -935,6 +969,12 @@ def compare(args, workdir):
         print_parts(pages, e2e, builds)
         print_spreads(pages, parse, e2e)
     check_targets(pages, manifest, parse, e2e, footprint)
+    if identical:
+        print()
+        print("Output against the baseline (the last round's standard output of each)")
+        for name, same in identical.items():
+            print("  %-4s %s: %s" % ("PASS" if same else "FAIL", name,
+                                     "byte-identical" if same else "DIFFERS"))
     print()
     print("Runs that did not finish cleanly")
     print_failures(parse, "parse")

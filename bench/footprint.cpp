@@ -86,10 +86,9 @@ class Walker {
   // of the named references (which cost nothing per node; counted anyway, as
   // they are rare beside copies).
   std::size_t copied(std::string_view bytes) const {
-    if (bytes.empty()) return 0;
-    const bool inPage =
-        bytes.data() >= page_.data() && bytes.data() + bytes.size() <= page_.data() + page_.size();
-    return inPage ? 0 : bytes.size();
+    std::uint32_t offset;
+    if (bytes.empty() || document::pageOffset(page_, bytes, offset)) return 0;
+    return bytes.size();
   }
 
   std::string_view page_;

@@ -1,15 +1,19 @@
 #!/usr/bin/env python3
 """Writes the benchmark pages into a directory, byte for byte the same on every
-run on the same machine.
+machine: each page comes from the recipe below and a fixed seed, never from
+the machine's own files.
 
-    python3 bench/pages.py OUTDIR [--docs DIR] [--only NAME,...]
+    python3 bench/pages.py OUTDIR [--only NAME,...]
+    python3 bench/pages.py --check [--only NAME,...]
 
 Pages:
-  realistic   about 10 MB of the machine's own HTML documentation (files taken
-              in sorted path order), with 2,000 wanted divs spread through it
+  realistic   about 10 MB of generated documentation pages (navigation,
+              prose, lists, tables, code, definitions) in plain well-formed
+              markup that every parser reads alike, with 2,000 wanted divs
+              between their blocks
   synthetic   about 50 MB of generated documentation markup, same density of
               wanted divs (10,000)
-  small       about 50 KB cut from the realistic page, with 10 wanted divs
+  small       about 60 KB of the realistic page's kind, with 10 wanted divs
   unclosed    100,000 unclosed div start tags
   attributes  one element with 1,000,000 attributes
   text        about 50 MB of plain text, no markup at all
@@ -17,11 +21,14 @@ Pages:
   bold        2,000,000 "<b></b>" pairs
 
 A wanted div is <div class="css-1d60yla ehesakb4"> holding one to three links.
-OUTDIR/pages.json lists each page with its size and how many links the
-scraper should harvest from it.
+OUTDIR/pages.json lists each page with its size, sha256 and how many links the
+scraper should harvest from it. Each page's size and sha256 are printed and
+checked against EXPECTED; --check builds the pages in memory, writes nothing,
+and fails when one differs.
 """
 
 import argparse
+import hashlib
 import json
 import os
 import random
@@ -34,6 +41,7 @@ MB = 1_000_000
 # Fixed seeds: the generated pages must not change between runs.
 SYNTHETIC_SEED = 20260101
 WANTED_SEED = 7
+DOCS_SEED = 20270104
 
 HEAD = (
     b'<!DOCTYPE html>\n<html lang="en">\n<head>\n<meta charset="utf-8">\n'
@@ -41,14 +49,9 @@ HEAD = (
 )
 TAIL = b"\n</body>\n</html>\n"
 
-# Places where a block may start in the documentation text; a wanted div is
-# put just before one of them, so it never lands inside a tag or attribute.
+# Places where a block may start in the synthetic text; a wanted div is put
+# just before one of them, so it never lands inside a tag or attribute.
 BLOCK_START = re.compile(rb"<(?:p|li|h[1-6]|dt|dd|tr|div|pre|table|ul|ol|dl)[\s>]", re.I)
-BODY_OPEN = re.compile(rb"<body[^>]*>", re.I)
-BODY_CLOSE = re.compile(rb"</body\s*>", re.I)
-# Scripts and styles are kept out: a block start found inside one would hide
-# the wanted div from every parser.
-RAW_TEXT = re.compile(rb"<(script|style)\b.*?</\1\s*>", re.I | re.S)
 
 
 def wanted_div(index, rng):
@@ -85,51 +88,6 @@ def spread_wanted(content, count, seed):
         last = position
     pieces.append(content[last:])
     return b"".join(pieces), links
-
-
-def doc_files(root):
-    found = []
-    for directory, _, names in os.walk(root):
-        for name in names:
-            if name.endswith((".html", ".htm")):
-                path = os.path.join(directory, name)
-                if os.path.isfile(path) and not os.path.islink(path):
-                    found.append(path)
-    return sorted(found)
-
-
-def doc_body(path):
-    with open(path, "rb") as f:
-        data = f.read()
-    opened = BODY_OPEN.search(data)
-    if opened:
-        data = data[opened.end() :]
-    closed = BODY_CLOSE.search(data)
-    if closed:
-        data = data[: closed.start()]
-    return RAW_TEXT.sub(b"", data)
-
-
-def documentation_text(root, size):
-    files = doc_files(root)
-    bodies = []
-    total = 0
-    # Cycle through the files when the machine has less than size of them.
-    while files and total < size:
-        for path in files:
-            body = doc_body(path)
-            if not body.strip():
-                continue
-            bodies.append(body)
-            total += len(body)
-            if total >= size:
-                break
-        if total == 0:
-            break
-    if total == 0:
-        sys.stderr.write("no HTML documentation under %s; using generated markup\n" % root)
-        return synthetic_text(size, SYNTHETIC_SEED + 1)
-    return b"\n".join(bodies)[:size]
 
 
 WORDS = (
@@ -210,10 +168,173 @@ def synthetic_text(size, seed):
         serial += 1
     return b"".join(pieces)
 
+# The realistic page: documentation pages one after another, each with its
+# navigation, sections of prose, lists, tables, code and definitions. Every
+# element is closed, every attribute quoted, and nothing is nested where an
+# HTML parser would move it, so the scraper and the peers build the same tree.
+PROSE = (
+    "the of and to in is for that with on as are by this be from or an it at "
+    "which can not all was use will have if one more when each may must should "
+    "returns sets reads writes opens closes starts stops waits prints takes "
+    "page option value file system default server client request reply header "
+    "body element attribute table node tree parser token stream buffer length "
+    "byte string list index error message call function routine module library "
+    "install configure build test run debug release version package manual "
+    "directory path name mode flag limit size count offset timeout signal user "
+    "process thread socket address port session cache queue record field key"
+).split()
+SECTIONS = ("Synopsis", "Description", "Options", "Examples", "Return value", "Errors",
+            "Environment", "Files", "Notes", "Bugs", "History", "See also")
+LANGUAGES = ("shell", "c", "python", "config")
+ENTITIES = ("&amp;", "&lt;", "&gt;", "&quot;", "&#8212;", "&#x2019;", "&nbsp;", "&copy;")
+
+
+def doc_words(rng, count):
+    return " ".join(rng.choice(PROSE) for _ in range(count))
+
+
+def doc_sentence(rng, page, words):
+    out = []
+    for _ in range(words):
+        word = rng.choice(PROSE)
+        roll = rng.random()
+        if roll < 0.04:
+            out.append('<a href="/manual/%s/%d.html#%s">%s</a>'
+                       % (word, rng.randint(1, 2000), rng.choice(PROSE), word))
+        elif roll < 0.055:
+            out.append('<a href="https://docs.example.test/ref/%s-%d" title="%s %s">%s</a>'
+                       % (word, page, word, rng.choice(PROSE), word))
+        elif roll < 0.09:
+            out.append("<code>%s_%s()</code>" % (word, rng.choice(PROSE)))
+        elif roll < 0.11:
+            out.append("<em>%s</em>" % word)
+        elif roll < 0.12:
+            out.append("<strong>%s</strong>" % word)
+        elif roll < 0.13:
+            out.append('<span class="option">--%s-%s</span>' % (word, rng.choice(PROSE)))
+        elif roll < 0.14:
+            out.append("%s %s" % (word, rng.choice(ENTITIES)))
+        else:
+            out.append(word)
+    return " ".join(out).capitalize() + "."
+
+
+def doc_paragraph(rng, page):
+    return "<p>%s</p>\n" % " ".join(doc_sentence(rng, page, rng.randint(6, 24))
+                                    for _ in range(rng.randint(2, 6)))
+
+
+def doc_list(rng, page):
+    tag = rng.choice(("ul", "ol"))
+    items = "".join("<li>%s</li>\n" % doc_sentence(rng, page, rng.randint(3, 14))
+                    for _ in range(rng.randint(3, 8)))
+    return '<%s class="simple">\n%s</%s>\n' % (tag, items, tag)
+
+
+def doc_table(rng, page):
+    rows = "".join(
+        '<tr>\n<td><code>%s</code></td>\n<td>%d</td>\n<td>%s</td>\n</tr>\n'
+        % (rng.choice(PROSE), rng.randint(0, 65535), doc_sentence(rng, page, rng.randint(3, 10)))
+        for _ in range(rng.randint(3, 12)))
+    return ('<table class="reference" border="1">\n<thead>\n<tr>\n<th>Name</th>\n'
+            '<th>Default</th>\n<th>Meaning</th>\n</tr>\n</thead>\n<tbody>\n%s</tbody>\n'
+            '</table>\n' % rows)
+
+
+def doc_code(rng, page):
+    lines = []
+    for _ in range(rng.randint(3, 16)):
+        roll = rng.random()
+        if roll < 0.3:
+            lines.append("if (%s &lt; %d &amp;&amp; %s) {" % (rng.choice(PROSE),
+                                                            rng.randint(0, 99), rng.choice(PROSE)))
+        elif roll < 0.5:
+            lines.append("    %s = %s(&quot;%s&quot;);" % (rng.choice(PROSE), rng.choice(PROSE),
+                                                        doc_words(rng, 2)))
+        elif roll < 0.6:
+            lines.append("# %s" % doc_words(rng, rng.randint(3, 9)))
+        else:
+            lines.append("    %s --%s=%d %s" % (rng.choice(PROSE), rng.choice(PROSE),
+                                              rng.randint(0, 999), doc_words(rng, 2)))
+    return '<pre class="literal-block"><code class="language-%s">%s</code></pre>\n' % (
+        rng.choice(LANGUAGES), "\n".join(lines))
+
+
+def doc_definitions(rng, page):
+    entries = "".join(
+        '<dt id="opt-%s-%d"><code>--%s</code></dt>\n<dd>%s</dd>\n'
+        % (word, page, word, doc_sentence(rng, page, rng.randint(5, 18)))
+        for word in (rng.choice(PROSE) for _ in range(rng.randint(2, 6))))
+    return '<dl class="options">\n%s</dl>\n' % entries
+
+
+def doc_note(rng, page):
+    return ('<div class="admonition note">\n<p class="admonition-title">Note</p>\n%s</div>\n'
+            % doc_paragraph(rng, page))
+
+
+DOC_BLOCKS = ((0.45, doc_paragraph), (0.60, doc_list), (0.70, doc_table), (0.82, doc_code),
+              (0.92, doc_definitions), (1.0, doc_note))
+
+
+def doc_navigation(rng, page, cls):
+    links = "".join('<li><a href="/manual/%s.html">%s</a></li>\n'
+                    % (rng.choice(PROSE) + "-" + rng.choice(PROSE), rng.choice(PROSE).capitalize())
+                    for _ in range(rng.randint(4, 12)))
+    return '<nav class="%s">\n<ul>\n%s</ul>\n</nav>\n' % (cls, links)
+
+
+def doc_page(rng, page):
+    """One documentation page as a list of top-level blocks."""
+    title = doc_words(rng, rng.randint(2, 5)).title()
+    blocks = ['<article class="document" id="page-%d">\n' % page,
+              doc_navigation(rng, page, "breadcrumbs"),
+              '<h1>%s</h1>\n' % title]
+    for serial, section in enumerate(rng.sample(SECTIONS, rng.randint(3, 7))):
+        blocks.append('<section id="s%d-%d">\n<h2>%s</h2>\n' % (page, serial, section))
+        for _ in range(rng.randint(2, 7)):
+            roll = rng.random()
+            blocks.append(next(make for limit, make in DOC_BLOCKS if roll < limit)(rng, page))
+        blocks.append("</section>\n")
+    blocks.append('<footer>\n%s<p class="copyright">&copy; %d The authors. %s</p>\n</footer>\n'
+                  % (doc_navigation(rng, page, "related"), 2000 + page % 27,
+                     doc_sentence(rng, page, 8)))
+    blocks.append("</article>\n<!-- page %d: %s -->\n" % (page, doc_words(rng, 3)))
+    return [b.encode() for b in blocks]
+
+
+def doc_blocks(size, seed):
+    """Top-level blocks of whole documentation pages, about size bytes."""
+    rng = random.Random(seed)
+    blocks, total, page = [], 0, 0
+    while total < size:
+        for b in doc_page(rng, page):
+            blocks.append(b)
+            total += len(b)
+        page += 1
+    return blocks
+
+
+def between_blocks(blocks, count, seed):
+    """Puts count wanted divs between top-level blocks, evenly spread. A
+    block that opens a page or a section is a boundary too: the div then
+    sits just inside it, still outside any paragraph, list or table."""
+    rng = random.Random(seed)
+    chosen = {(i * len(blocks)) // count for i in range(count)}
+    pieces, links, index = [], 0, 0
+    for position, b in enumerate(blocks):
+        if position in chosen:
+            div, n = wanted_div(index, rng)
+            pieces.append(div)
+            links += n
+            index += 1
+        pieces.append(b)
+    return b"".join(pieces), links
+
 
 def page_realistic(args):
-    content = documentation_text(args.docs, 10 * MB - len(HEAD) - len(TAIL) - 2000 * 200)
-    body, links = spread_wanted(content, 2000, WANTED_SEED)
+    blocks = doc_blocks(10 * MB - len(HEAD) - len(TAIL) - 2000 * 200, DOCS_SEED)
+    body, links = between_blocks(blocks, 2000, WANTED_SEED)
     return HEAD + body + TAIL, links
 
 
@@ -224,12 +345,8 @@ def page_synthetic(args):
 
 
 def page_small(args):
-    content = documentation_text(args.docs, 48_000)
-    # End on a block start so no tag is cut in half.
-    starts = [m.start() for m in BLOCK_START.finditer(content)]
-    if starts:
-        content = content[: starts[-1]]
-    body, links = spread_wanted(content, 10, WANTED_SEED)
+    blocks = doc_blocks(48_000, DOCS_SEED + 1)
+    body, links = between_blocks(blocks, 10, WANTED_SEED)
     return HEAD + body + TAIL, links
 
 
@@ -263,6 +380,19 @@ def page_bold(args):
     return HEAD + b"<b></b>" * 2_000_000 + TAIL, 0
 
 
+# Size and sha256 of every page as the recipes above write it. A change to a
+# recipe or seed changes the page: update these with it, on purpose.
+EXPECTED = {
+    "realistic": (10058568, "a3c1e1ee00b0ae3a26f82c79504dfb7752a380808e0a74707661b710fea199eb"),
+    "synthetic": (50306700, "3302538376bf119fec98fb2867b80a5a57ee95ff240b676ad05d0048e74bff39"),
+    "small": (59431, "5388ef0e294c2abee3e7be1477a1c9487becd668115c7182a6e281a5ba9117cf"),
+    "unclosed": (500109, "3c4820ecc8056d87b1c5f46bf2c573466684837507e0c7dab88979e412ea1138"),
+    "attributes": (16777917, "9759be1741677b7ae59e899bba17a60c9c9b207672cc4f61496009a03aca5704"),
+    "text": (50000004, "87ae52814a0cf6968127d93bc3cea59b1ced57dfc5044873ba7cb6c3f866d666"),
+    "amp": (25000125, "69dce0ce31f55ec7a866e6b78c904f1a6a65b3be96d8400c32b8e4c26668bfe5"),
+    "bold": (14000125, "9c392997488aba910bd4400063ed7c5cc713f7b27c15e7134aee3738659b3b1a"),
+}
+
 PAGES = {
     "realistic": page_realistic,
     "synthetic": page_synthetic,
@@ -277,31 +407,45 @@ PAGES = {
 
 def main():
     parser = argparse.ArgumentParser(description="Write the benchmark pages.")
-    parser.add_argument("outdir")
-    parser.add_argument("--docs", default="/usr/share/doc",
-                        help="where to find HTML documentation for the realistic pages")
+    parser.add_argument("outdir", nargs="?")
     parser.add_argument("--only", default="", help="comma-separated page names")
+    parser.add_argument("--check", action="store_true",
+                        help="build the pages in memory and compare them with EXPECTED")
     args = parser.parse_args()
+    if not args.check and not args.outdir:
+        parser.error("OUTDIR is required unless --check is given")
     names = [n for n in args.only.split(",") if n] or list(PAGES)
     for name in names:
         if name not in PAGES:
             parser.error("unknown page %r; known: %s" % (name, ", ".join(PAGES)))
-    os.makedirs(args.outdir, exist_ok=True)
-    manifest_path = os.path.join(args.outdir, "pages.json")
     manifest = {}
-    if os.path.exists(manifest_path):
-        with open(manifest_path) as f:
-            manifest = json.load(f)
+    if args.outdir:
+        os.makedirs(args.outdir, exist_ok=True)
+        manifest_path = os.path.join(args.outdir, "pages.json")
+        if os.path.exists(manifest_path):
+            with open(manifest_path) as f:
+                manifest = json.load(f)
+    differing = []
     for name in names:
         data, links = PAGES[name](args)
-        path = os.path.join(args.outdir, name + ".html")
-        with open(path, "wb") as f:
-            f.write(data)
-        manifest[name] = {"file": name + ".html", "bytes": len(data), "links": links}
-        print("%-10s %11d bytes  %5d links" % (name, len(data), links))
-    with open(manifest_path, "w") as f:
-        json.dump(manifest, f, indent=1, sort_keys=True)
+        digest = hashlib.sha256(data).hexdigest()
+        print("%-10s %11d bytes  %5d links  sha256 %s" % (name, len(data), links, digest))
+        if EXPECTED.get(name) != (len(data), digest):
+            differing.append(name)
+        if args.outdir:
+            with open(os.path.join(args.outdir, name + ".html"), "wb") as f:
+                f.write(data)
+            manifest[name] = {"file": name + ".html", "bytes": len(data), "links": links,
+                              "sha256": digest}
+    if args.outdir:
+        with open(manifest_path, "w") as f:
+            json.dump(manifest, f, indent=1, sort_keys=True)
+    for name in differing:
+        want = EXPECTED.get(name)
+        sys.stderr.write("%s: not the committed page (expected %s)\n" % (
+            name, "%d bytes, sha256 %s" % want if want else "no entry in EXPECTED"))
+    return 1 if differing else 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

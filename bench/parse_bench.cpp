@@ -1,14 +1,9 @@
-// Tokenizing and reading a realistic page: the HTML documentation installed on
-// the machine, concatenated in sorted path order until the page is large
-// enough, so that every run on the same machine reads the same bytes.
+// Tokenizing and reading a generated listing page, the same bytes on every
+// machine. For the documentation-like pages of the comparison, see pages.py
+// and parse_timer.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <vector>
 
 #include "document/reader.h"
 #include "document/tokenizer.h"
@@ -17,9 +12,8 @@ namespace {
 
 // Large enough that caches do not hold the page, as with a real download.
 constexpr std::size_t kPageSize = 8 * 1024 * 1024;
-constexpr const char* kDocumentation = "/usr/share/doc";
 
-// A fallback when the machine has no HTML documentation: a listing page.
+// A listing page: a wanted div with a link, a paragraph and a list, again and again.
 std::string generatedPage() {
   std::string page = "<!DOCTYPE html>\n<html>\n<head><title>Listing</title></head>\n<body>\n";
   for (int i = 0; page.size() < kPageSize; ++i) {
@@ -27,42 +21,18 @@ std::string generatedPage() {
     page += "<div class=\"css-1d60yla ehesakb4\">\n  <a href=\"/item/" + n +
             "?ref=list&amp;page=2\" title=\"Item " + n + "\">Item " + n +
             "</a>\n  <p class=summary>A short summary, <em>with emphasis</em> &mdash; "
-            "and a tail.</p>\n  <ul><li>one<li>two</ul>\n</div>\n";
+            "and a tail.</p>\n  <ul><li>one</li><li>two</li></ul>\n</div>\n";
   }
   return page + "</body>\n</html>\n";
 }
 
-const std::string& realisticPage() {
-  static const std::string page = [] {
-    std::vector<std::filesystem::path> files;
-    std::error_code error;
-    for (auto it = std::filesystem::recursive_directory_iterator(kDocumentation, error);
-         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
-      const auto& path = it->path();
-      if (it->is_regular_file(error) &&
-          (path.extension() == ".html" || path.extension() == ".htm")) {
-        files.push_back(path);
-      }
-    }
-    std::sort(files.begin(), files.end());
-    std::string all;
-    for (const auto& path : files) {
-      if (all.size() >= kPageSize) break;
-      std::ifstream in(path, std::ios::binary);
-      std::ostringstream bytes;
-      bytes << in.rdbuf();
-      all += bytes.str();
-    }
-    if (all.size() < 64 * 1024) return generatedPage();
-    std::string repeated;
-    while (repeated.size() < kPageSize) repeated += all;
-    return repeated;
-  }();
+const std::string& listingPage() {
+  static const std::string page = generatedPage();
   return page;
 }
 
 void tokenize(benchmark::State& state) {
-  const std::string& page = realisticPage();
+  const std::string& page = listingPage();
   std::int64_t tokens = 0;
   for (auto _ : state) {
     document::MarkupTokenizer t = document::openTokenizer(page);
@@ -77,7 +47,7 @@ void tokenize(benchmark::State& state) {
 BENCHMARK(tokenize)->Unit(benchmark::kMillisecond);
 
 void parseDocument(benchmark::State& state) {
-  const std::string& page = realisticPage();
+  const std::string& page = listingPage();
   std::size_t reserved = 0;
   for (auto _ : state) {
     document::Document doc = document::parseDocument(page);

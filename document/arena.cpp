@@ -129,7 +129,7 @@ void Arena::startNodeChunk() {
   base::unpoison(chunk, sizeof(ChunkHead));
   // Links are offsets from the first step's start: every later step lies
   // within kLinkReach of it (see addNodeStep).
-  new (chunk) ChunkHead{this, source_.data(), nodeSteps_.front().start};
+  new (chunk) ChunkHead{this, source_.data(), addressOf(nodeSteps_.front().start)};
   nodeCursor_ = chunk + sizeof(ChunkHead);
   nodeLimit_ = chunk + kNodeChunk;
 }

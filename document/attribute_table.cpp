@@ -29,13 +29,13 @@ struct AttributeTable::Entry {
 // A table of many attributes (the largest pages give one element a million)
 // keeps each entry in 16 bytes, its strings as 32-bit offsets from a base
 // address that the page's strings lie near. It is filled with a slot array
-// of 4-byte entry numbers and the keys' hashes beside the entries, and sealed
-// when its entries are first walked: they are put in slot order, and a bit
-// per slot with a running count finds a slot's entry. While its text form is
-// written, a sealed table holds little more than its entries. Assigning to
-// it again unseals it.
+// of 4-byte entry numbers and the keys' hashes beside the entries. Its owner
+// seals it once it is filled (see sealTable): the entries are put in slot
+// order, and a bit per slot with a running count finds a slot's entry, so
+// that while its text form is written it holds little more than its entries
+// and the walk reads them in order. Assigning to it again unseals it.
 struct AttributeTable::Large {
-  // A string is an offset from base, or kFar and its index in far.
+  // A string is an offset from base, or kFarString and its index in far.
   struct Entry {
     std::int32_t key;
     std::uint32_t keyLength;
@@ -47,10 +47,10 @@ struct AttributeTable::Large {
     std::uint64_t occupied;
     std::uint64_t before;
   };
-  static constexpr std::int32_t kFar = INT32_MIN;
+  static constexpr std::int32_t kFarString = INT32_MIN;
 
   Arena* arena;
-  const char* base;
+  std::uintptr_t base;    // an address, as the strings lie in separate objects
   Entry* entries;         // insertion order while filled, slot order when sealed
   std::uint32_t* slots;   // while filled: 0 when free, else 1 + the entry's index
   std::uint32_t* hashes;  // while filled: the hash of each entry's key
@@ -61,7 +61,8 @@ struct AttributeTable::Large {
 
   bool sealed() const { return words != nullptr; }
   std::string_view view(std::int32_t at, std::uint32_t length) const {
-    return at == kFar ? far[length] : std::string_view(base + at, length);
+    if (at == kFarString) return far[length];
+    return {objectAt<const char>(base + static_cast<std::uintptr_t>(std::intptr_t{at})), length};
   }
   std::string_view keyOf(const Entry& e) const { return view(e.key, e.keyLength); }
   std::string_view valueOf(const Entry& e) const { return view(e.value, e.valueLength); }
@@ -240,12 +241,15 @@ void assign(Arena& arena, AttributeTable* table, std::string_view key, std::stri
 }
 
 bool containsKey(const AttributeTable* table, std::string_view key) {
-  return table != nullptr && table->findValue(key, nullptr);
+  if (table == nullptr) return false;
+  table->checkRead();
+  return table->findValue(key, nullptr);
 }
 
 std::string_view lookup(const AttributeTable* table, std::string_view key) {
   SCRAP_FRAME("lookup");
   if (table != nullptr) {
+    table->checkRead();
     std::string_view value;
     const bool found = table->findValue(key, &value);
     if (found) return value;
@@ -259,7 +263,7 @@ bool AttributeTable::findValue(std::string_view key, std::string_view* value) co
     if (e != nullptr && value != nullptr) *value = e->valueView();
     return e != nullptr;
   }
-  // A lookup works in either form; only a walk seals, as it costs as much.
+  // Lookups and walks work in either form; only the owner seals.
   const std::uint32_t e = findLarge(*large_, capacityLog2_, key, hashKey(key));
   if (e != kNotFound && value != nullptr) *value = large_->valueOf(large_->entries[e]);
   return e != kNotFound;
@@ -281,31 +285,59 @@ void AttributeTable::insertLarge(std::string_view key, std::string_view value,
 }
 
 std::int64_t count(const AttributeTable* table) {
-  return table == nullptr ? 0 : table->count_;
+  if (table == nullptr) return 0;
+  table->checkRead();
+  return table->count_;
 }
 
 std::int64_t capacity(const AttributeTable* table) {
-  return table == nullptr ? 0 : std::int64_t{1} << table->capacityLog2_;
+  if (table == nullptr) return 0;
+  table->checkRead();
+  return std::int64_t{1} << table->capacityLog2_;
+}
+
+#if SCRAP_CHECKED_SCRATCH
+void AttributeTable::checkRead() const {
+  if (stamp_.reads != nullptr && *stamp_.reads != stamp_.read)
+    base::raise(failure::staleScratchTable);
+}
+#endif
+
+void stampRead(AttributeTable* table, const std::uint64_t* reads) {
+#if SCRAP_CHECKED_SCRATCH
+  table->stamp_ = {reads, *reads};
+#else
+  (void)table;
+  (void)reads;
+#endif
 }
 
 AttributeEntry AttributeTable::entryAt(std::uint32_t at, std::uint32_t rank) const {
   if (large_ == nullptr)
     return {entries_[at].keyView(), entries_[at].valueView(), entries_[at].slot()};
   // Sealed, the entries are in slot order.
-  const Large::Entry& e = large_->entries[rank];
+  const Large::Entry& e = large_->entries[large_->sealed() ? rank : large_->slots[at] - 1];
   return {large_->keyOf(e), large_->valueOf(e), at};
 }
 
 std::uint32_t AttributeTable::occupiedFrom(std::uint32_t at) const {
   if (large_ == nullptr) return at;
   const std::uint32_t end = std::uint32_t{1} << capacityLog2_;
-  if (!large_->sealed()) seal(*large_, count_, end);
+  if (!large_->sealed()) {
+    while (at < end && large_->slots[at] == 0) ++at;
+    return at;
+  }
   while (at < end) {
     const std::uint64_t bits = large_->words[at / 64].occupied >> (at % 64);
     if (bits != 0) return at + static_cast<std::uint32_t>(std::countr_zero(bits));
     at = (at / 64 + 1) * 64;
   }
   return end;
+}
+
+void sealTable(AttributeTable* table) {
+  if (table->large_ != nullptr && !table->large_->sealed())
+    seal(*table->large_, table->count_, std::uint32_t{1} << table->capacityLog2_);
 }
 
 std::uint32_t AttributeTable::endPosition() const {
@@ -321,7 +353,14 @@ void clearTable(Arena& arena, AttributeTable* table) {
     arena.releaseArray(table->entries_, roomFor(table->count_) * sizeof(Entry));
   if (table->large_ != nullptr)
     releaseLarge(table->large_, table->count_, std::uint32_t{1} << table->capacityLog2_);
+#if SCRAP_CHECKED_SCRATCH
+  // A table emptied for a later read stays stale for whoever still holds it.
+  const AttributeTable::ReadStamp stamp = table->stamp_;
   *table = AttributeTable();
+  table->stamp_ = stamp;
+#else
+  *table = AttributeTable();
+#endif
 }
 
 void assign(Document& doc, AttributeTable* table, std::string_view key, std::string_view value) {
@@ -406,9 +445,8 @@ std::uint32_t findLarge(const Large& large, std::uint8_t capacityLog2, std::stri
 void store(Large& large, std::string_view bytes, std::uint32_t length, std::int32_t& at,
            std::uint32_t& field) {
   field = length;
-  const auto offset = static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(bytes.data()) -
-                                                reinterpret_cast<std::uintptr_t>(large.base));
-  if (bytes.empty() || (offset > Large::kFar && offset <= INT32_MAX)) {
+  const auto offset = static_cast<std::int64_t>(addressOf(bytes.data()) - large.base);
+  if (bytes.empty() || (offset > Large::kFarString && offset <= INT32_MAX)) {
     at = bytes.empty() ? 0 : static_cast<std::int32_t>(offset);
     return;
   }
@@ -423,7 +461,7 @@ void store(Large& large, std::string_view bytes, std::uint32_t length, std::int3
     large.farRoom = room;
   }
   large.far[large.farCount] = bytes;
-  at = Large::kFar;
+  at = Large::kFarString;
   field = large.farCount++;
 }
 
@@ -432,7 +470,7 @@ Large* makeLarge(Arena& arena, const Entry* entries, std::uint32_t count, std::u
   auto* large = static_cast<Large*>(arena.allocateArray(sizeof(Large)));
   *large = Large{};
   large->arena = &arena;
-  large->base = entries[0].key.address();
+  large->base = addressOf(entries[0].key.address());
   const std::uint32_t room = roomFor(count);
   large->entries = static_cast<Large::Entry*>(arena.allocateArray(room * sizeof(Large::Entry)));
   large->hashes = static_cast<std::uint32_t*>(arena.allocateArray(room * sizeof(std::uint32_t)));

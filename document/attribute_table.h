@@ -15,6 +15,20 @@
 #include <cstdint>
 #include <string_view>
 
+// Debug and sanitizer builds check that a table read through an
+// AttributeScratch is used only until the next read with that scratch (see
+// readAttributes); release builds pay nothing for it.
+#if !defined(NDEBUG) || defined(__SANITIZE_ADDRESS__)
+#define SCRAP_CHECKED_SCRATCH 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SCRAP_CHECKED_SCRATCH 1
+#endif
+#endif
+#ifndef SCRAP_CHECKED_SCRATCH
+#define SCRAP_CHECKED_SCRATCH 0
+#endif
+
 namespace document {
 
 class Arena;
@@ -44,12 +58,21 @@ class AttributeTable {
   friend void assign(Arena&, AttributeTable*, std::string_view, std::string_view);
   friend void clearTable(Arena&, AttributeTable*);
   friend std::size_t tableBytes(const AttributeTable*);
+  friend void sealTable(AttributeTable*);
+  friend void stampRead(AttributeTable*, const std::uint64_t*);
   friend bool containsKey(const AttributeTable*, std::string_view);
   friend std::string_view lookup(const AttributeTable*, std::string_view);
   friend std::int64_t count(const AttributeTable*);
   friend std::int64_t capacity(const AttributeTable*);
 
   AttributeTable() = default;
+  // Fails at once when the table came from a scratch that was read into
+  // again since: its entries are another element's now.
+#if SCRAP_CHECKED_SCRATCH
+  void checkRead() const;
+#else
+  void checkRead() const {}
+#endif
   // The compact form's entry of key; none in the large form.
   Entry* find(std::string_view key) const;
   // Whether key is present, and its value if value is not null.
@@ -64,10 +87,10 @@ class AttributeTable {
                    std::uint32_t valueLength, std::uint32_t hash);
   // The entry at position at of entries(), with rank entries before it: at
   // is an index into entries_ in the compact form, a slot index in the large
-  // form, which is sealed by then (see occupiedFrom).
+  // form.
   AttributeEntry entryAt(std::uint32_t at, std::uint32_t rank) const;
-  // The first position from at on that holds an entry. A walk starts here,
-  // so a large table is sealed for it.
+  // The first position from at on that holds an entry. Reads only, in
+  // either form of a large table.
   std::uint32_t occupiedFrom(std::uint32_t at) const;
   std::uint32_t endPosition() const;
 
@@ -77,6 +100,14 @@ class AttributeTable {
   Large* large_ = nullptr;
   std::uint32_t count_ = 0;
   std::uint8_t capacityLog2_ = 6;  // a new table has 64 slots
+#if SCRAP_CHECKED_SCRATCH
+  // For a table read through a scratch: the scratch's count of reads, and
+  // which read this table is.
+  struct ReadStamp {
+    const std::uint64_t* reads = nullptr;
+    std::uint64_t read = 0;
+  } stamp_;
+#endif
 };
 
 // assign stores views; the caller keeps the bytes alive (Document::keep).
@@ -110,7 +141,9 @@ class EntryRange {
     std::uint32_t rank_ = 0;  // entries before this one
   };
 
-  explicit EntryRange(const AttributeTable* table) : table_(table) {}
+  explicit EntryRange(const AttributeTable* table) : table_(table) {
+    if (table != nullptr) table->checkRead();
+  }
   iterator begin() const { return iterator(table_, 0); }
   iterator end() const { return iterator(table_, table_ == nullptr ? 0 : table_->endPosition()); }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "attribute_table.h"
 #include "base/ascii.h"
 #include "base/call_frame.h"
 #include "detail/node_layout.h"
@@ -124,7 +125,7 @@ class Reader {
   Node* make(NodeKind kind, std::string_view bytes, std::uint32_t flags = 0);
   Node* readLeaf();
   Node* textFor(std::string_view bytes);
-  void joinText(Node* last, std::string_view bytes);
+  void joinText(std::string_view bytes);
   bool lengthened(NodeData* text, std::string_view bytes) const;
   void readAttributes(Node* element);
   void readContent(Node* element);
@@ -159,7 +160,7 @@ class Reader {
 [[gnu::always_inline]] inline Node* Reader::textFor(std::string_view bytes) {
   Node* last = end_.last;
   if (last == nullptr || dataOf(last)->kind() != NodeKind::Text) return make(NodeKind::Text, bytes);
-  if (!lengthened(dataOf(last), bytes)) joinText(last, bytes);
+  if (!lengthened(dataOf(last), bytes)) joinText(bytes);
   return nullptr;
 }
 
@@ -352,6 +353,7 @@ AttributeTable* buildRawAttributes(const NodeData* element) {
   Arena& arena = Arena::holding(element);
   AttributeTable* table = newAttributeTable(arena);
   fillRawAttributes(element, arena, table);
+  sealTable(table);
   arena.setSideWord(element, table);
   return table;
 }
@@ -366,8 +368,18 @@ const AttributeTable* AttributeScratch::fill(const Node* element) {
     table_ = nullptr;
     arena_ = std::make_unique<Arena>(0);
   }
-  if (table_ == nullptr) table_ = newAttributeTable(*arena_);
+  if constexpr (SCRAP_CHECKED_SCRATCH) {
+    // A table per read, in memory kept as long as the scratch: the one
+    // handed out before stays stale, and its use fails.
+    if (stamped_ == nullptr) stamped_ = std::make_unique<Arena>(0);
+    table_ = newAttributeTable(*stamped_);
+    ++reads_;
+    stampRead(table_, &reads_);
+  } else if (table_ == nullptr) {
+    table_ = newAttributeTable(*arena_);
+  }
   fillRawAttributes(dataOf(element), *arena_, table_);
+  sealTable(table_);
   return table_;
 }
 
@@ -454,11 +466,10 @@ void Reader::record(Diagnostic code) {
 [[gnu::always_inline]] inline bool Reader::lengthened(NodeData* text,
                                                       std::string_view bytes) const {
   if (text->far()) return false;
-  const std::uint32_t length = text->meta & NodeData::kLengthMask;
-  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(bytes.data()) -
-                            reinterpret_cast<std::uintptr_t>(input_.data());
-  if (at != std::uintptr_t{text->where} + length || at > input_.size() ||
-      bytes.size() > input_.size() - at || bytes.size() > NodeData::kLengthMask - length)
+  const std::uint32_t length = text->nearLength();
+  std::uint32_t at;
+  if (!pageOffset(input_, bytes, at) || at != std::uint64_t{text->where} + length ||
+      !NodeData::fitsNear(length + bytes.size()))
     return false;
   text->setNear(text->where, static_cast<std::uint32_t>(length + bytes.size()));
   return true;
@@ -466,8 +477,8 @@ void Reader::record(Diagnostic code) {
 
 // A text that the join takes out of the page moves to a larger node, which
 // takes the old one's place in the list.
-[[gnu::noinline]] void Reader::joinText(Node* last, std::string_view bytes) {
-  if (Node* holder = extendText(arena_, last, bytes); holder != last) replaceLast(end_, holder);
+[[gnu::noinline]] void Reader::joinText(std::string_view bytes) {
+  extendText(arena_, end_, bytes);
 }
 
 // The bits of a start tag's name, kept for the element it starts: inside an
@@ -512,12 +523,9 @@ bool Reader::atEndOf(std::string_view tag) const {
 // Most nodes' bytes lie in the page: one subtraction tells where, which
 // spares the general checks of makeNode.
 Node* Reader::make(NodeKind kind, std::string_view bytes, std::uint32_t flags) {
-  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(bytes.data()) -
-                            reinterpret_cast<std::uintptr_t>(input_.data());
-  if (at < input_.size() && bytes.size() <= input_.size() - at &&
-      static_cast<std::uint32_t>(at) == at && bytes.size() <= NodeData::kLengthMask)
-    return makeNearNode(arena_, kind, static_cast<std::uint32_t>(at),
-                        static_cast<std::uint32_t>(bytes.size()), flags);
+  std::uint32_t at;
+  if (pageOffset(input_, bytes, at) && NodeData::fitsNear(bytes.size()))
+    return makeNearNode(arena_, kind, at, static_cast<std::uint32_t>(bytes.size()), flags);
   return makeApart(arena_, kind, bytes, flags);
 }
 

@@ -1,8 +1,7 @@
 #include "render.h"
 
-#include <array>
-
 #include "base/call_frame.h"
+#include "detail/byte_scan.h"
 
 namespace document {
 
@@ -11,16 +10,9 @@ void reserveForTable(std::string& out, const AttributeTable* table);
 // Every element of the printed markup is indented this much more than its parent.
 constexpr int kIndentStep = 2;
 
-// Which bytes the two escapes replace: text escapes the apostrophe too,
-// attribute values (always written in double quotes) do not.
-enum : unsigned char { kPlain = 0, kInText = 1, kInValue = 2 };
-
-constexpr std::array<unsigned char, 256> kEscapeClass = [] {
-  std::array<unsigned char, 256> table{};
-  for (unsigned char c : {'&', '<', '>', '"'}) table[c] = kInText | kInValue;
-  table['\''] = kInText;
-  return table;
-}();
+// The two escapes: text escapes the apostrophe too, attribute values (always
+// written in double quotes) do not.
+enum : unsigned char { kInText = 1, kInValue = 2 };
 
 std::string_view replacementOf(char c) {
   switch (c) {
@@ -37,24 +29,33 @@ std::string_view replacementOf(char c) {
   }
 }
 
+// The first byte from p that the escape of text (with the apostrophe) or of
+// attribute values replaces, or end; a block scan, as most bytes are plain.
+template <unsigned char Which>
+const char* nextEscaped(const char* p, const char* end) {
+  if constexpr (Which == kInText) return scan::findAny<'&', '<', '>', '"', '\''>(p, end);
+  return scan::findAny<'&', '<', '>', '"'>(p, end);
+}
+
 // Copies plain runs in one append each; only the escaped bytes are handled one by one.
-void escapeInto(std::string& out, std::string_view bytes, unsigned char which) {
-  std::size_t runStart = 0;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if ((kEscapeClass[static_cast<unsigned char>(bytes[i])] & which) == 0) continue;
-    out.append(bytes, runStart, i - runStart);
-    out.append(replacementOf(bytes[i]));
-    runStart = i + 1;
+template <unsigned char Which>
+void escapeInto(std::string& out, std::string_view bytes) {
+  const char* end = bytes.data() + bytes.size();
+  const char* run = bytes.data();
+  for (const char* p = nextEscaped<Which>(run, end); p != end; p = nextEscaped<Which>(run, end)) {
+    out.append(run, p);
+    out.append(replacementOf(*p));
+    run = p + 1;
   }
-  out.append(bytes, runStart, bytes.size() - runStart);
+  out.append(run, end);
 }
 
 void escapeText(std::string& out, std::string_view bytes) {
-  escapeInto(out, bytes, kInText);
+  escapeInto<kInText>(out, bytes);
 }
 
 void escapeAttributeValue(std::string& out, std::string_view bytes) {
-  escapeInto(out, bytes, kInValue);
+  escapeInto<kInValue>(out, bytes);
 }
 
 // Where an element's markup goes and how its indentation is written.

@@ -5,6 +5,7 @@
 
 #include "base/ascii.h"
 #include "base/call_frame.h"
+#include "detail/byte_scan.h"
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -76,23 +77,7 @@ inline bool is(char c, std::uint8_t byteClass) {
   return (kClasses[static_cast<unsigned char>(c)] & byteClass) != 0;
 }
 
-// The first byte in [p, end) that is one of Stops, or end. Sixteen bytes at a
-// time: plain text is most of a page.
-template <char... Stops>
-inline const char* findAny(const char* p, const char* end) {
-#ifdef __SSE2__
-  while (end - p >= kChunk) {
-    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i hits = _mm_setzero_si128();
-    ((hits = _mm_or_si128(hits, _mm_cmpeq_epi8(bytes, _mm_set1_epi8(Stops)))), ...);
-    int mask = _mm_movemask_epi8(hits);
-    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
-    p += kChunk;
-  }
-#endif
-  while (p < end && ((*p != Stops) && ...)) ++p;
-  return p;
-}
+using scan::findAny;
 
 inline const char* find(const char* p, const char* end, std::string_view needle) {
   std::string_view rest(p, static_cast<std::size_t>(end - p));
@@ -367,12 +352,17 @@ void MarkupTokenizer::readBlanks() {
 void MarkupTokenizer::readText() {
   startToken(TokenKind::TextToken);
   const char* start = cur_;
-  const char* stop = findAny<'<', '&', '\r'>(cur_, end_);
+  const char* stop = findAny<'<', '&', '\r'>(start, end_);
   if (stop == end_ || *stop != '\r') {
     data_ = {start, static_cast<std::size_t>(stop - start)};
     cur_ = stop;
     return;
   }
+  readTextWithLineEnds(start, stop);
+}
+
+// Out of line, so that the common text saves no registers for the copy.
+[[gnu::noinline]] void MarkupTokenizer::readTextWithLineEnds(const char* start, const char* stop) {
   scratch_.assign(start, stop);
   while (stop < end_ && *stop == '\r') {
     scratch_ += '\n';
@@ -569,6 +559,13 @@ void MarkupTokenizer::readAttribute() {
     record(Diagnostic::GreaterThanExpected);
     return;
   }
+  // Most values follow the name at once, quoted.
+  if (end_ - cur_ >= 2 && cur_[0] == '=' && (cur_[1] == '"' || cur_[1] == '\'')) {
+    ++cur_;
+    readQuotedValue();
+    skipBlanks();
+    return;
+  }
   bool skipped = skipBlanks();
   if (!at('=')) {
     if (!skipped && !at('>')) record(Diagnostic::EqualsExpected);
@@ -600,35 +597,41 @@ void MarkupTokenizer::readQuotedValue() {
     value_ = {start, static_cast<std::size_t>(close - start)};
     cur_ = close;
   } else {
-    scratch_.clear();
-    bool pendingSpace = false;
-    while (cur_ < end_ && *cur_ != quote) {
-      char c = *cur_;
-      if (is(c, kBlank)) {
-        skipBlanks();
-        pendingSpace = true;
-        continue;
-      }
-      if (pendingSpace) {
-        scratch_ += ' ';
-        pendingSpace = false;
-      }
-      if (c == '&') {
-        scratch_ += readReference().bytes;
-        continue;
-      }
-      const char* run = cur_;
-      while (cur_ < end_ && *cur_ != quote && *cur_ != '&' && !is(*cur_, kBlank)) ++cur_;
-      scratch_.append(run, cur_);
-    }
-    value_ = scratch_;
-    valueTransient_ = true;
+    readCollapsedValue(quote);
   }
   if (cur_ < end_) {
     ++cur_;
   } else {
     record(Diagnostic::QuoteExpected);
   }
+}
+
+// A quoted value that collapsing changes, up to its closing quote; out of
+// line, so that the plain values save no registers for the copy.
+[[gnu::noinline]] void MarkupTokenizer::readCollapsedValue(char quote) {
+  scratch_.clear();
+  bool pendingSpace = false;
+  while (cur_ < end_ && *cur_ != quote) {
+    char c = *cur_;
+    if (is(c, kBlank)) {
+      skipBlanks();
+      pendingSpace = true;
+      continue;
+    }
+    if (pendingSpace) {
+      scratch_ += ' ';
+      pendingSpace = false;
+    }
+    if (c == '&') {
+      scratch_ += readReference().bytes;
+      continue;
+    }
+    const char* run = cur_;
+    while (cur_ < end_ && *cur_ != quote && *cur_ != '&' && !is(*cur_, kBlank)) ++cur_;
+    scratch_.append(run, cur_);
+  }
+  value_ = scratch_;
+  valueTransient_ = true;
 }
 
 void MarkupTokenizer::readUnquotedValue() {

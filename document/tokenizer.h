@@ -132,6 +132,8 @@ class MarkupTokenizer {
   void readContentToken();
   void readBlanks();
   void readText();
+  // The rest of a text whose first CR is at stop.
+  void readTextWithLineEnds(const char* start, const char* stop);
   void readContentReference();
   void readStartTag();
   void readEndTag();
@@ -146,6 +148,8 @@ class MarkupTokenizer {
   void readAttributeList();
   void readAttribute();
   void readQuotedValue();
+  // The rest of a quoted value that collapsing changes, from cur_.
+  void readCollapsedValue(char quote);
   void readUnquotedValue();
   Reference readReference();
   // The bytes from begin to end with CR LF and lone CR turned into LF.

@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "detail/arena.h"
 #include "detail/node_layout.h"
+#include "failures.h"
 
 namespace document {
 
@@ -61,9 +62,6 @@ Node* Node::last(const Node* node) {
 Node* Document::makeElement(std::string_view tagName) {
   return makeNode(*arena_, NodeKind::Element, tagName, NodeData::kTableRoom);
 }
-Node* Document::makeBareElement(std::string_view tagName) {
-  return makeNode(*arena_, NodeKind::Element, tagName, 0);
-}
 Node* Document::makeText(std::string_view text) {
   return makeNode(*arena_, NodeKind::Text, text, 0);
 }
@@ -99,7 +97,7 @@ AttributeTable* attributesOf(Node* element) {
 
 ListEnd walkToEnd(Node* parent) {
   ListEnd end{parent, nullptr, nullptr};
-  if ((dataOf(parent)->meta & (NodeData::kKindMask | NodeData::kChildless)) != 0) return end;
+  if (!dataOf(parent)->hasChildLink()) return end;
   std::int32_t* link = &recordOf<ElementRecord>(dataOf(parent))->first;
   for (NodeData* child = firstChildOf(parent); child != nullptr; child = nextSiblingOf(child)) {
     end.last = child;
@@ -179,14 +177,23 @@ std::string collectText(const Node* node) {
 
 // Hand-built trees: the arena remembers the ends of the lists filled last.
 void appendChild(Node* parent, Node* child) {
+  const NodeData* node = dataOf(parent);
+  // The reader gives back the link of every element it ends without
+  // children, so a childless element costs the parse nothing; such an
+  // element takes none later.
+  if (!node->hasChildLink()) {
+    if (node->kind() == NodeKind::Element)
+      base::raise(failure::childOfChildlessElement, node->view());
+    base::raise(failure::childOfNonElement);
+  }
   ListEnd& end = Arena::holding(parent).rememberedEnd(parent);
   if (end.parent != parent) end = walkToEnd(parent);
-  append(end, child);
+  linkChild(end, child);
 }
 
 NodeData* makeFarNode(Arena& arena, NodeKind kind, std::string_view bytes, std::uint32_t flags) {
   const std::uint32_t length = lengthOf(bytes);
-  const std::uint32_t bits = flags | NodeData::kFar;
+  const std::uint32_t bits = flags | NodeData::kFarBytes;
   const FarAddress far = FarAddress::of(bytes.data());
   if (kind == NodeKind::Element)
     return &(new (arena.allocateNode(sizeof(FarElementRecord)))

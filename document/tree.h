@@ -109,8 +109,6 @@ class Document {
   // The strings given are stored as views; call keep() first for a string that
   // does not outlive the Document.
   Node* makeElement(std::string_view tagName);
-  // An element that never gets an attribute table.
-  Node* makeBareElement(std::string_view tagName);
   Node* makeText(std::string_view text);
   Node* makeComment(std::string_view text);
   Node* makeCData(std::string_view text);
@@ -134,8 +132,9 @@ class Document {
 };
 
 // The parent must be an Element; the child goes to the end of its children.
-// An element that a page's reader finished without children has no room for
-// any.
+// An element that a page's reader finished without children takes none: the
+// call raises an AssertionDefect that says so, as it does for a parent that
+// is not an element.
 void appendChild(Node* parent, Node* child);
 void setAttributes(Node* element, AttributeTable* table);
 // Absent (null) when the element was made without attributes. A table is
@@ -158,12 +157,17 @@ class AttributeScratch {
   const AttributeTable* fill(const Node* element);
 
   std::unique_ptr<Arena> arena_;     // made on the first table built
-  AttributeTable* table_ = nullptr;  // in arena_, emptied for each read
+  AttributeTable* table_ = nullptr;  // emptied for each read
+  // Where builds that check reads make a table for each read, so that one
+  // handed out earlier stays recognisable as stale; and the count of reads.
+  std::unique_ptr<Arena> stamped_;
+  std::uint64_t reads_ = 0;
 };
 
 // What attributesOf(element) holds, for reading only: a table that is built
 // or kept already is read in place; one still in the page is built in scratch
-// and kept nowhere else. Valid until the next read with the same scratch.
+// and kept nowhere else. Valid until the next read with the same scratch:
+// debug and sanitizer builds raise an AssertionDefect for a use after that.
 const AttributeTable* readAttributes(const Node* element, AttributeScratch& scratch);
 // readAttributes of elements[at], for reading a list's tables in order: it
 // also starts loading what the reads of the next elements touch, so their

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "addresses.h"
 #include "base/mapping.h"
 #include "base/poison.h"
 
@@ -26,12 +27,17 @@ namespace document {
 
 struct Node;
 
-// Whether at points into source. Pointers into different objects are not
-// ordered by <, so the addresses are compared as integers.
-inline bool inSource(std::string_view source, const char* at) {
-  const auto start = reinterpret_cast<std::uintptr_t>(source.data());
-  const auto address = reinterpret_cast<std::uintptr_t>(at);
-  return address >= start && address - start < source.size();
+// Whether all of bytes lie in page, at an offset of 32 bits, and that offset;
+// empty bytes at the page's end lie in it. The one test of whether bytes lie
+// in a page: pointers into different objects are not ordered by <, so the
+// addresses are compared as integers.
+inline bool pageOffset(std::string_view page, std::string_view bytes, std::uint32_t& offset) {
+  const std::uintptr_t at = addressOf(bytes.data()) - addressOf(page.data());
+  if (at > page.size() || bytes.size() > page.size() - at ||
+      at > std::numeric_limits<std::uint32_t>::max())
+    return false;
+  offset = static_cast<std::uint32_t>(at);
+  return true;
 }
 
 // The end of a list of children being built: its parent, its last child, and
@@ -79,28 +85,28 @@ class Arena {
   // when the chunk has room right after it; false when it has not.
   bool growLastNode(void* node, std::size_t size, std::size_t newSize) {
     const std::size_t more = newSize - size;
-    if (static_cast<char*>(node) + size != nodeCursor_ ||
-        static_cast<std::size_t>(nodeLimit_ - nodeCursor_) < more)
+    if (!newestNode(node, size) || static_cast<std::size_t>(nodeLimit_ - nodeCursor_) < more)
       return false;
     base::unpoison(nodeCursor_, more);
     nodeCursor_ += more;
     return true;
   }
-  // Gives back the end of the newest node: of the size bytes at node, the
-  // first kept stay the node's. False, changing nothing, when a node was made
-  // after it.
-  bool shrinkNewestNode(void* node, std::size_t size, std::size_t kept) {
-    if (static_cast<char*>(node) + size != nodeCursor_) return false;
-    nodeCursor_ = static_cast<char*>(node) + kept;
-    base::poison(nodeCursor_, size - kept);
-    return true;
+  // Whether the size bytes at node are the last that allocateNode gave.
+  bool newestNode(const void* node, std::size_t size) const {
+    return addressOf(node) + size == addressOf(nodeCursor_);
+  }
+  // Gives back the last bytes of the newest node (see newestNode). No object
+  // may live in them.
+  void shrinkNewestNode(std::size_t bytes) {
+    nodeCursor_ -= bytes;
+    base::poison(nodeCursor_, bytes);
   }
   // The arena whose allocateNode gave node.
   static Arena& holding(const void* node) { return *chunkOf(node).arena; }
   // Where that arena's source starts.
   static const char* sourceOf(const void* node) { return chunkOf(node).source; }
   // The base of that arena's node region, which links are offsets from.
-  static char* linkBaseOf(const void* node) { return chunkOf(node).linkBase; }
+  static std::uintptr_t linkBaseOf(const void* node) { return chunkOf(node).linkBase; }
 
   // The page the tree is read from, which near nodes point into and raw
   // attributes are read from later; empty for a tree built by hand. Set
@@ -115,12 +121,7 @@ class Arena {
       offset = 0;
       return true;
     }
-    if (!inSource(source_, bytes.data())) return false;
-    const auto at = static_cast<std::size_t>(bytes.data() - source_.data());
-    if (at > std::numeric_limits<std::uint32_t>::max() || bytes.size() > source_.size() - at)
-      return false;
-    offset = static_cast<std::uint32_t>(at);
-    return true;
+    return pageOffset(source_, bytes, offset);
   }
 
   // A word kept for a node beside the node, for the few nodes that need one
@@ -139,15 +140,16 @@ class Arena {
     if constexpr (base::kPoisoning) {
       if (align < base::kPoisonGranule) align = base::kPoisonGranule;
     }
-    const std::uintptr_t at =
-        (reinterpret_cast<std::uintptr_t>(blocks_.cursor) + (align - 1)) & ~(align - 1);
+    const std::uintptr_t cursor = addressOf(blocks_.cursor);
+    const std::size_t padding = (0 - cursor) & (align - 1);
     if (blocks_.cursor == nullptr || size > kLargestBlockShare ||
-        at + size > reinterpret_cast<std::uintptr_t>(blocks_.limit)) {
+        cursor + padding + size > addressOf(blocks_.limit)) {
       return allocateElsewhere(size, align);
     }
-    blocks_.cursor = reinterpret_cast<char*>(at + size);
-    base::unpoison(reinterpret_cast<void*>(at), size);
-    return reinterpret_cast<void*>(at);
+    char* at = blocks_.cursor + padding;
+    blocks_.cursor = at + size;
+    base::unpoison(at, size);
+    return at;
   }
   // A copy of bytes; empty bytes give an empty view.
   std::string_view keep(std::string_view bytes);
@@ -223,11 +225,10 @@ class Arena {
   struct ChunkHead {
     Arena* arena;
     const char* source;
-    char* linkBase;
+    std::uintptr_t linkBase;
   };
   static const ChunkHead& chunkOf(const void* node) {
-    const std::uintptr_t chunk = reinterpret_cast<std::uintptr_t>(node) & ~(kNodeChunk - 1);
-    return *reinterpret_cast<const ChunkHead*>(chunk);
+    return *objectAt<const ChunkHead>(addressOf(node) & ~(kNodeChunk - 1));
   }
 
   // Builders fill a few parents at a time (an element, its ancestors), so a

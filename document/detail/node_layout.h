@@ -43,9 +43,11 @@ struct NodeData : Node {
   // its first-child link back to the arena: its record is the 12-byte head
   // alone. Pages of empty elements have millions of them.
   static constexpr std::uint32_t kChildless = 1u << 27;
-  static constexpr std::uint32_t kFar = 1u << 26;
+  // Set for a node whose bytes lie outside the page (see the records).
+  static constexpr std::uint32_t kFarBytes = 1u << 26;
+  static constexpr std::uint32_t kFlagMask = kTableRoom | kRawAttributes | kChildless | kFarBytes;
   // A near node's length is the rest of meta.
-  static constexpr std::uint32_t kLengthMask = kFar - 1;
+  static constexpr std::uint32_t kLengthMask = kFarBytes - 1;
   static constexpr std::uint32_t kKindMask = ~std::uint32_t{0} << kKindShift;
 
   // bits: the flags, and a near node's length.
@@ -53,9 +55,17 @@ struct NodeData : Node {
       : meta(static_cast<std::uint32_t>(kind) << kKindShift | bits), where(offsetOrLength) {}
 
   NodeKind kind() const { return static_cast<NodeKind>(meta >> kKindShift); }
-  bool far() const { return (meta & kFar) != 0; }
+  // Whether the node's bytes lie outside the page, its record holding their
+  // address: the one test of the far flag.
+  bool far() const { return (meta & kFarBytes) != 0; }
+  // Whether the record holds a first-child link: an element that did not give
+  // it back. The one test of it; one bit test, as elements are kind 0.
+  bool hasChildLink() const { return (meta & (kKindMask | kChildless)) == 0; }
   bool has(std::uint32_t flag) const { return (meta & flag) != 0; }
   void set(std::uint32_t flag) { meta |= flag; }
+  // Whether a near node can hold bytes of this length.
+  static bool fitsNear(std::size_t length) { return length <= kLengthMask; }
+  std::uint32_t nearLength() const { return meta & kLengthMask; }
 
   inline std::string_view view() const;
   // A near node's bytes: their offset in the page and their length, at most
@@ -70,6 +80,19 @@ struct NodeData : Node {
   std::uint32_t meta;
   std::uint32_t where;  // a near node's offset in the page; a far node's length
 };
+
+// What the bit tests above rest on: Element is kind 0, every kind fits above
+// the flags, and the flags, the kind and the length keep to their own bits.
+static_assert(static_cast<int>(NodeKind::Element) == 0 && static_cast<int>(NodeKind::Text) == 1 &&
+              static_cast<int>(NodeKind::Comment) == 2 && static_cast<int>(NodeKind::CData) == 3);
+static_assert((std::uint32_t{static_cast<std::uint8_t>(NodeKind::CData)} << NodeData::kKindShift >>
+               NodeData::kKindShift) == static_cast<std::uint8_t>(NodeKind::CData));
+static_assert(NodeData::kKindMask == ~std::uint32_t{0} << NodeData::kKindShift &&
+              (NodeData::kFlagMask & NodeData::kKindMask) == 0 &&
+              (NodeData::kFlagMask & NodeData::kLengthMask) == 0 &&
+              (NodeData::kFlagMask | NodeData::kKindMask | NodeData::kLengthMask) ==
+                  ~std::uint32_t{0} &&
+              std::popcount(NodeData::kFlagMask) == 4);
 
 // A far node's address. The records that hold one are only 4-byte aligned,
 // so it is kept as bytes.
@@ -105,6 +128,23 @@ struct FarElementRecord {
   ElementRecord element;
   FarAddress far;
 };
+// A near element that gave its child link back: the head alone.
+struct ChildlessRecord {
+  NodeData head;
+};
+
+// Whether a record is pointer-interconvertible with its member head: the
+// trait where the library has it, else what the rule asks of a
+// standard-layout class, its first member at offset 0.
+#ifdef __cpp_lib_is_pointer_interconvertible
+#define SCRAP_BEGINS_WITH(Record, head) std::is_pointer_interconvertible_with_class(&Record::head)
+#define SCRAP_BASE_FIRST(Base, Derived) std::is_pointer_interconvertible_base_of_v<Base, Derived>
+#else
+#define SCRAP_BEGINS_WITH(Record, head) \
+  (std::is_standard_layout_v<Record> && offsetof(Record, head) == 0)
+#define SCRAP_BASE_FIRST(Base, Derived) \
+  (std::is_standard_layout_v<Derived> && std::is_base_of_v<Base, Derived>)
+#endif
 
 template <typename Record>
 constexpr bool kCheckedRecord = std::is_standard_layout_v<Record> &&
@@ -114,14 +154,18 @@ constexpr bool kCheckedRecord = std::is_standard_layout_v<Record> &&
                                 sizeof(Record) <= Arena::kLargestNode;
 static_assert(std::is_standard_layout_v<NodeData> && sizeof(NodeData) == 12 &&
               offsetof(NodeData, next) == 0 && offsetof(NodeData, meta) == 4 &&
-              offsetof(NodeData, where) == 8);
-static_assert(kCheckedRecord<LeafRecord> && sizeof(LeafRecord) == 12);
+              offsetof(NodeData, where) == 8 && SCRAP_BASE_FIRST(Node, NodeData));
+static_assert(kCheckedRecord<LeafRecord> && sizeof(LeafRecord) == 12 &&
+              SCRAP_BEGINS_WITH(LeafRecord, head));
 static_assert(kCheckedRecord<FarLeafRecord> && sizeof(FarLeafRecord) == 20 &&
-              offsetof(FarLeafRecord, far) == 12);
+              offsetof(FarLeafRecord, far) == 12 && SCRAP_BEGINS_WITH(FarLeafRecord, head));
 static_assert(kCheckedRecord<ElementRecord> && sizeof(ElementRecord) == 16 &&
-              offsetof(ElementRecord, first) == 12);
+              offsetof(ElementRecord, first) == 12 && SCRAP_BEGINS_WITH(ElementRecord, head));
 static_assert(kCheckedRecord<FarElementRecord> && sizeof(FarElementRecord) == 24 &&
-              offsetof(FarElementRecord, far) == 16);
+              offsetof(FarElementRecord, far) == 16 &&
+              SCRAP_BEGINS_WITH(FarElementRecord, element));
+static_assert(kCheckedRecord<ChildlessRecord> && sizeof(ChildlessRecord) == sizeof(NodeData) &&
+              SCRAP_BEGINS_WITH(ChildlessRecord, head));
 
 // The record a node's head begins. Record must be the one the node was made
 // as, or (for ElementRecord) the first member of it.
@@ -135,7 +179,7 @@ const Record* recordOf(const NodeData* node) {
 }
 
 std::string_view NodeData::view() const {
-  if (!far()) return {Arena::sourceOf(this) + where, meta & kLengthMask};
+  if (!far()) return {Arena::sourceOf(this) + where, nearLength()};
   const char* address = kind() == NodeKind::Element ? recordOf<FarElementRecord>(this)->far.get()
                                                     : recordOf<FarLeafRecord>(this)->far.get();
   return {address, where};
@@ -151,18 +195,18 @@ void NodeData::setFar(const char* address, std::uint32_t length) {
 
 // Links: the offset of a node from the base of its arena's node region, in
 // link units; 0 for none, as the base holds a chunk head and no node. These
-// two are the only ways links are read and written.
+// two are the only ways links are read and written, and both work on
+// integers: the region spans separate mappings, across which C++ leaves
+// pointer arithmetic undefined.
 inline NodeData* linkedNode(const void* holder, std::int32_t link) {
   if (link == 0) return nullptr;
-  return std::launder(reinterpret_cast<NodeData*>(Arena::linkBaseOf(holder) +
-                                                  std::ptrdiff_t{link} * Arena::kLinkUnit));
+  return objectAt<NodeData>(Arena::linkBaseOf(holder) +
+                            static_cast<std::uintptr_t>(std::intptr_t{link} * Arena::kLinkUnit));
 }
-// target's offset from the region base, never 0; on integers, as the region
-// spans mappings. Inline: the reader links every node it makes.
+// target's offset from the region base, never 0. Inline: the reader links
+// every node it makes.
 inline std::int32_t linkTo(const void* holder, const Node* target) {
-  const auto bytes =
-      static_cast<std::intptr_t>(reinterpret_cast<std::uintptr_t>(target) -
-                                 reinterpret_cast<std::uintptr_t>(Arena::linkBaseOf(holder)));
+  const auto bytes = static_cast<std::intptr_t>(addressOf(target) - Arena::linkBaseOf(holder));
   // Nodes start on link units, so the shift divides exactly.
   const std::intptr_t units = bytes >> std::countr_zero(Arena::kLinkUnit);
   const auto link = static_cast<std::int32_t>(units);
@@ -176,7 +220,7 @@ inline std::int32_t linkTo(const void* holder, const Node* target) {
 // that names of the same length rarely cost a call.
 inline bool holds(const NodeData* node, std::string_view name) {
   if (node->far()) return node->view() == name;
-  if ((node->meta & NodeData::kLengthMask) != name.size()) return false;
+  if (node->nearLength() != name.size()) return false;
   if (name.empty()) return true;
   const char* bytes = Arena::sourceOf(node) + node->where;
   return bytes[0] == name[0] && std::memcmp(bytes + 1, name.data() + 1, name.size() - 1) == 0;
@@ -185,7 +229,7 @@ inline bool holds(const NodeData* node, std::string_view name) {
 // Whether a near node can hold bytes, and at which offset: they lie in the
 // arena's source and their length fits the node's bits.
 inline bool nearOffset(const Arena& arena, std::string_view bytes, std::uint32_t& offset) {
-  return bytes.size() <= NodeData::kLengthMask && arena.offsetInSource(bytes, offset);
+  return NodeData::fitsNear(bytes.size()) && arena.offsetInSource(bytes, offset);
 }
 
 // Makes a node holding bytes that lie anywhere, in the arena's node region.
@@ -215,7 +259,7 @@ inline NodeData* makeNode(Arena& arena, NodeKind kind, std::string_view bytes,
 // The bytes a node takes in the node region.
 inline std::size_t nodeBytes(const NodeData* node) {
   if (node->kind() == NodeKind::Element) {
-    if (node->has(NodeData::kChildless)) return sizeof(NodeData);
+    if (!node->hasChildLink()) return sizeof(ChildlessRecord);
     return node->far() ? sizeof(FarElementRecord) : sizeof(ElementRecord);
   }
   return node->far() ? sizeof(FarLeafRecord) : sizeof(LeafRecord);
@@ -236,9 +280,7 @@ inline NodeData* nextSiblingOf(const Node* node) {
   return linkedNode(node, dataOf(node)->next);
 }
 inline NodeData* firstChildOf(const Node* node) {
-  // Elements are kind 0: one test passes over the other kinds and the
-  // childless elements, which have no link to read.
-  if ((dataOf(node)->meta & (NodeData::kKindMask | NodeData::kChildless)) != 0) return nullptr;
+  if (!dataOf(node)->hasChildLink()) return nullptr;
   return linkedNode(node, recordOf<ElementRecord>(dataOf(node))->first);
 }
 
@@ -253,7 +295,9 @@ inline NodeData* lastChildOf(const Node* node) {
 // The end of parent's list as it stands, found by walking it.
 ListEnd walkToEnd(Node* parent);
 // child goes after end.last, the parent's last child (null when it has none
-// yet).
+// yet). The parent has a child link: a leaf, or an element that gave its link
+// back, has no room for children, and writing them would overwrite its
+// neighbour.
 inline void linkChild(ListEnd& end, Node* child) {
   NodeData* holder = end.last != nullptr ? dataOf(end.last) : dataOf(end.parent);
   std::int32_t* link =
@@ -262,25 +306,30 @@ inline void linkChild(ListEnd& end, Node* child) {
   end.last = child;
   end.link = link;
 }
+// A near element that is the arena's newest node and ended without children
+// gives back the room of its child link. The element record ends its life
+// first, replaced by the head alone, so that the room given back belongs to
+// no object when the next node is made there.
+inline void giveBackChildLink(ListEnd& end, NodeData* element) {
+  Arena& arena = Arena::holding(element);
+  if (!arena.newestNode(element, sizeof(ElementRecord))) return;
+  // Read before the new record takes the storage.
+  const std::int32_t next = element->next;
+  const std::uint32_t bits = (element->meta & ~NodeData::kKindMask) | NodeData::kChildless;
+  const std::uint32_t where = element->where;
+  NodeData* head = &(new (element) ChildlessRecord{{NodeKind::Element, bits, where}})->head;
+  head->next = next;
+  arena.shrinkNewestNode(sizeof(ElementRecord) - sizeof(ChildlessRecord));
+  end.last = head;
+}
 // As append, for a builder whose lists all belong to elements it made and
 // whose children are complete: nothing is appended to them later, as the
-// reader appends an element only once its content is read. A childless near
-// element that is the arena's newest node then gives back its child link.
+// reader appends an element only once its content is read.
 inline void appendToElement(ListEnd& end, Node* child) {
   linkChild(end, child);
   NodeData* node = dataOf(child);
-  if ((node->meta & (NodeData::kKindMask | NodeData::kFar)) == 0 &&
-      recordOf<ElementRecord>(node)->first == 0 &&
-      Arena::holding(node).shrinkNewestNode(node, sizeof(ElementRecord), sizeof(NodeData)))
-    node->set(NodeData::kChildless);
-}
-// As append, for a child that may still get children (trees built by hand).
-inline void append(ListEnd& end, Node* child) {
-  // A leaf, or an element that gave its link back, has no room for children;
-  // writing them would overwrite its neighbour.
-  SCRAP_ASSERT((dataOf(end.parent)->meta & (NodeData::kKindMask | NodeData::kChildless)) == 0,
-               "child appended to a non-element or a completed childless element");
-  linkChild(end, child);
+  if (node->hasChildLink() && !node->far() && recordOf<ElementRecord>(node)->first == 0)
+    giveBackChildLink(end, node);
 }
 inline void replaceLast(ListEnd& end, Node* replacement) {
   *end.link = linkTo(end.parent, replacement);
@@ -316,7 +365,8 @@ inline char* roomForLoweredName(Arena& arena, std::size_t length, const char* na
 // blanks; for a lower-cased copy, the word before it.
 inline const char* tagNameEnd(const NodeData* element, std::string_view source) {
   const std::string_view name = element->view();
-  if (inSource(source, name.data())) return name.data() + name.size();
+  std::uint32_t offset;
+  if (pageOffset(source, name, offset)) return name.data() + name.size();
   const char* end;
   std::memcpy(&end, name.data() - sizeof end, sizeof end);
   return end;
@@ -326,15 +376,15 @@ inline const char* tagNameEnd(const NodeData* element, std::string_view source) 
 // as the element's side word.
 AttributeTable* buildRawAttributes(const NodeData* element);
 
-// Appends more to a text node's text; more outlives the Document, as for
-// makeText. A piece that directly follows the text in memory only lengthens
-// the view; others are copied into the arena, where the run then grows.
-// Returns the node that holds the text now: text itself, or, when a near
-// node's text had to leave the page, a far copy of the node, which the
-// caller links in its place. A near node made last becomes far where it is,
-// growing into the room after it, and is returned as text.
-inline Node* extendText(Arena& arena, Node* text, std::string_view more) {
-  NodeData* node = dataOf(text);
+// Appends more to the text node that ends a list, end.last; more outlives
+// the Document, as for makeText. A piece that directly follows the text in
+// memory only lengthens the view; others are copied into the arena, where the
+// run then grows. When a near node's text has to leave the page, the node
+// becomes far: where it is when it was made last, growing into the room after
+// it, or else as a far copy linked in its place. Either way end.last is the
+// node that holds the text now, made anew.
+inline void extendText(Arena& arena, ListEnd& end, std::string_view more) {
+  NodeData* node = dataOf(end.last);
   const std::string_view run = node->view();
   std::string_view joined;
   if (run.empty())
@@ -345,16 +395,21 @@ inline Node* extendText(Arena& arena, Node* text, std::string_view more) {
     joined = arena.extend(run, more);
   const std::uint32_t length = lengthOf(joined);
   std::uint32_t offset;
-  if (node->far())
+  if (node->far()) {
     node->setFar(joined.data(), length);
-  else if (nearOffset(arena, joined, offset))
+  } else if (nearOffset(arena, joined, offset)) {
     node->setNear(offset, length);
-  else if (arena.growLastNode(node, sizeof(LeafRecord), sizeof(FarLeafRecord)))
-    new (node)
-        FarLeafRecord{{NodeKind::Text, NodeData::kFar, length}, FarAddress::of(joined.data())};
-  else
-    return makeNode(arena, NodeKind::Text, joined, 0);
-  return text;
+  } else if (arena.growLastNode(node, sizeof(LeafRecord), sizeof(FarLeafRecord))) {
+    // The far record replaces the near one: the old pointer leads to an
+    // object that has ended, so the list's end takes the new one.
+    const std::int32_t next = node->next;
+    FarLeafRecord* far = new (node)
+        FarLeafRecord{{NodeKind::Text, NodeData::kFarBytes, length}, FarAddress::of(joined.data())};
+    far->head.next = next;
+    end.last = &far->head;
+  } else {
+    replaceLast(end, makeNode(arena, NodeKind::Text, joined, 0));
+  }
 }
 
 }  // namespace document

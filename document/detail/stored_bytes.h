@@ -9,6 +9,7 @@
 #include <source_location>
 #include <string_view>
 
+#include "addresses.h"
 #include "base/error.h"
 
 namespace document {
@@ -27,14 +28,14 @@ class TaggedAddress {
                 "the tag needs a 64-bit address word");
 
   TaggedAddress(const char* address, std::uint8_t tag) : word_(wordOf(address) | tagBits(tag)) {}
-  const char* address() const { return reinterpret_cast<const char*>(word_ & kAddressMask); }
+  const char* address() const { return objectAt<const char>(word_ & kAddressMask); }
   std::uint8_t tag() const { return static_cast<std::uint8_t>(word_ >> kTagShift); }
   void setTag(std::uint8_t tag) { word_ = (word_ & kAddressMask) | tagBits(tag); }
 
  private:
   static constexpr std::uint64_t kAddressMask = (std::uint64_t{1} << kTagShift) - 1;
   static std::uint64_t wordOf(const char* address) {
-    const auto word = reinterpret_cast<std::uintptr_t>(address);
+    const auto word = addressOf(address);
     SCRAP_ASSERT(word <= kAddressMask, "address out of range");
     return word;
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "document_arena.h"
@@ -15,6 +16,14 @@ class AttributeTable;
 AttributeTable* newAttributeTable(Arena& arena);
 // With a null table only enters assign's call frame and returns.
 void assign(Arena& arena, AttributeTable* table, std::string_view key, std::string_view value);
+// For a filled table that is then only read: a large one is put in the
+// sealed form, which walks its entries in order and holds less. Assigning
+// again unseals it.
+void sealTable(AttributeTable* table);
+// Marks a table as the newest read of a scratch whose count of reads is at
+// reads: once that count moves on, using the table fails (in builds with
+// SCRAP_CHECKED_SCRATCH; elsewhere it does nothing).
+void stampRead(AttributeTable* table, const std::uint64_t* reads);
 // Empties a table of arena, giving its arrays back for the next table to reuse.
 void clearTable(Arena& arena, AttributeTable* table);
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "document/detail/table_in_arena.h"
 #include "document/failures.h"
 #include "document/tree.h"
 #include "support/raised.h"
@@ -204,22 +205,46 @@ TEST(AttributeTable, MatchesAPlainSlotArray) {
       held.push_back(key);
       held.push_back(value);
       document::assign(doc, table, held[held.size() - 2], held.back());
-      // Walking a large table in between seals it, and the next assign opens it again.
+      // Sealing a large table in between, and the next assign opens it again.
       if (i == assigns / 2) {
+        document::sealTable(table);
         EXPECT_EQ(document::lookup(table, key), value);
         EXPECT_EQ(slotsOf(table), model.slots()) << i + 1 << " assignments";
-        EXPECT_EQ(document::lookup(table, key), value);
       }
     }
-    EXPECT_EQ(slotsOf(table), model.slots()) << assigns << " assignments";
-    EXPECT_EQ(document::capacity(table), model.capacity()) << assigns << " assignments";
-    EXPECT_EQ(document::count(table), static_cast<std::int64_t>(model.slots().size()));
-    for (const Slot& s : model.slots()) {
-      EXPECT_TRUE(document::containsKey(table, s.key));
-      EXPECT_EQ(document::lookup(table, s.key), s.value);
+    // Filled, then sealed: both forms give the same answers.
+    for (bool sealed : {false, true}) {
+      if (sealed) document::sealTable(table);
+      EXPECT_EQ(slotsOf(table), model.slots()) << assigns << " assignments, sealed " << sealed;
+      EXPECT_EQ(document::capacity(table), model.capacity()) << assigns << " assignments";
+      EXPECT_EQ(document::count(table), static_cast<std::int64_t>(model.slots().size()));
+      for (const Slot& s : model.slots()) {
+        EXPECT_TRUE(document::containsKey(table, s.key));
+        EXPECT_EQ(document::lookup(table, s.key), s.value) << "sealed " << sealed;
+      }
+      EXPECT_FALSE(document::containsKey(table, "missing"));
     }
-    EXPECT_FALSE(document::containsKey(table, "missing"));
   }
+}
+
+// A walk reads only: a large table walked through a const pointer keeps its
+// form, its memory and its answers.
+TEST(AttributeTable, WalkingALargeTableChangesNothing) {
+  Document doc;
+  AttributeTable* table = doc.newAttributeTable();
+  std::vector<std::string_view> keys;
+  for (int i = 0; i < 100; ++i) {
+    keys.push_back(doc.keep(numbered("k", i)));
+    document::assign(doc, table, keys.back(), "v");
+  }
+  const AttributeTable* readOnly = table;
+  const std::size_t bytes = document::tableBytes(readOnly);
+  const std::vector<Slot> first = slotsOf(readOnly);
+  EXPECT_EQ(document::tableBytes(readOnly), bytes);
+  EXPECT_EQ(slotsOf(readOnly), first);
+  document::sealTable(table);
+  EXPECT_LT(document::tableBytes(readOnly), bytes);
+  EXPECT_EQ(slotsOf(readOnly), first);
 }
 
 // A million distinct keys grow the table to 2^21 slots, the smallest size the

@@ -8,8 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "document/attribute_table.h"
+#include "document/failures.h"
 #include "document/render.h"
+#include "support/raised.h"
 #include "support/text.h"
 #include "support/tree_builder.h"
 
@@ -386,6 +389,31 @@ TEST(ReaderTest, ChildrenAppendedAfterTheParseFollowTheLastOne) {
   std::string out;
   dump(out, div);
   EXPECT_EQ(out, R"(div(p("x" "y") "a&b" "c" i))");
+}
+
+// An element the reader ended without children keeps no room for a child
+// link, and appendChild says so in words instead of overwriting the next node.
+TEST(ReaderTest, AppendingToAChildlessReadElementIsRefused) {
+  const std::string page = "<div><i></i>x</div>";
+  Document doc = parseDocument(page);
+  Node* i = doc.root->firstChild();
+  ASSERT_EQ(i->tagName(), "i");
+  const struct {
+    Node* parent;
+    std::string message;
+  } cases[] = {
+      {i, base::messageOf(document::failure::childOfChildlessElement, "i")},
+      {i->nextSibling(), base::messageOf(document::failure::childOfNonElement)},
+  };
+  for (const auto& c : cases) {
+    const base::ErrorRecord e =
+        testing_support::raised([&] { appendChild(c.parent, doc.makeText("y")); });
+    EXPECT_EQ(e.kind, base::kind::AssertionDefect);
+    EXPECT_EQ(e.message, c.message);
+  }
+  std::string out;
+  dump(out, doc.root);
+  EXPECT_EQ(out, R"(div(i "x"))");
 }
 
 TEST(ReaderDeathTest, DeepNestingStopsAtTheCallDepthLimit) {

@@ -92,6 +92,11 @@ TEST(RenderNode, WritesMarkupByteForByte) {
        },
        "<x&y k<=\"\t\n\xC3\xA9\"><![CDATA[&<>\"']]><!-- &apos;\xFF\n -->\n</x&y>"},
       {"text node alone", [](Trees& t) { return t.text("a & 'b'"); }, "a &amp; &apos;b&apos;"},
+      {"escapes past the first sixteen bytes, and adjacent ones",
+       [](Trees& t) {
+         return t.el("p", {{"t", "0123456789abcde\"f'g>"}}, {t.text("0123456789abcdef&<x'")});
+       },
+       R"(<p t="0123456789abcde&quot;f'g&gt;">0123456789abcdef&amp;&lt;x&apos;</p>)"},
       {"comment alone", [](Trees& t) { return t.comment("c"); }, "<!-- c -->"},
       {"cdata alone", [](Trees& t) { return t.cdata("<d>"); }, "<![CDATA[<d>]]>"},
       {"absent node", [](Trees&) { return nullptr; }, ""},

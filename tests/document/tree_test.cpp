@@ -9,9 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "document/attribute_table.h"
+#include "document/failures.h"
 #include "document/reader.h"
 #include "document/render.h"
+#include "support/raised.h"
 #include "support/tree_builder.h"
 
 namespace {
@@ -206,6 +209,35 @@ TEST(ReadAttributes, BuildsInScratchWhatAttributesOfWouldKeep) {
   document::setAttributes(a, table);
   EXPECT_EQ(document::readAttributes(a, tables), table);
   EXPECT_EQ(document::readAttributes(t.el("b"), tables), nullptr);
+}
+
+// A table read through a scratch answers for its element only until the
+// next read with that scratch; builds that check reads fail a later use at
+// once instead of answering with the next element's entries.
+TEST(ReadAttributes, ATableUsedAfterTheNextReadWithItsScratchFails) {
+  if (!SCRAP_CHECKED_SCRATCH) GTEST_SKIP() << "release builds do not check scratch reads";
+  const std::string page = "<p><a id=first></a><b id=second></b></p>";
+  const Document doc = document::parseDocument(page);
+  const Node* a = doc.root->firstChild();
+  const Node* b = a->nextSibling();
+  document::AttributeScratch scratch, other;
+  const document::AttributeTable* first = document::readAttributes(a, scratch);
+  EXPECT_EQ(document::lookup(first, "id"), "first");
+  const document::AttributeTable* elsewhere = document::readAttributes(a, other);
+  const document::AttributeTable* second = document::readAttributes(b, scratch);
+  EXPECT_EQ(document::lookup(second, "id"), "second");
+  EXPECT_EQ(document::lookup(elsewhere, "id"), "first");
+  const std::function<void()> uses[] = {
+      [&] { document::containsKey(first, "id"); },
+      [&] { document::lookup(first, "id"); },
+      [&] { document::count(first); },
+      [&] { document::renderTable(first); },
+  };
+  for (const auto& use : uses) {
+    const base::ErrorRecord e = testing_support::raised(use);
+    EXPECT_EQ(e.kind, base::kind::AssertionDefect);
+    EXPECT_EQ(e.message, base::messageOf(document::failure::staleScratchTable));
+  }
 }
 
 TEST(Document, KeepCopiesBytes) {

@@ -1,0 +1,86 @@
+// The tokenizer's block scan: where the first of a few stop bytes lies in a
+// run. Sixteen bytes at a time with SSE2, which every x86-64 processor has;
+// elsewhere eight at a time in a plain 64-bit word, and byte by byte where
+// the word trick does not apply. Internal to the document library.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+namespace document::scan {
+
+// The first byte in [p, end) that is one of Stops, or end; one byte at a time.
+template <char... Stops>
+inline const char* findAnyBytewise(const char* p, const char* end) {
+  while (p < end && ((*p != Stops) && ...)) ++p;
+  return p;
+}
+
+inline constexpr std::size_t kWordBytes = sizeof(std::uint64_t);
+inline constexpr std::uint64_t kEveryByteOne = 0x0101010101010101;
+inline constexpr std::uint64_t kEveryByteHigh = 0x8080808080808080;
+
+// The high bit of every zero byte of word, and perhaps of bytes above a zero
+// one: a borrow only moves up. The lowest flag is therefore always a true
+// zero byte, which is all a search for the first one needs.
+constexpr std::uint64_t zeroBytes(std::uint64_t word) {
+  return (word - kEveryByteOne) & ~word & kEveryByteHigh;
+}
+
+template <char Stop>
+constexpr std::uint64_t stopBytes(std::uint64_t word) {
+  return zeroBytes(word ^ (kEveryByteOne * static_cast<unsigned char>(Stop)));
+}
+
+// As findAnyBytewise, eight bytes a round in a plain word: the portable path.
+// The first byte in memory is the word's lowest only on a little-endian
+// machine; others scan byte by byte.
+template <char... Stops>
+inline const char* findAnyWordwise(const char* p, const char* end) {
+  if constexpr (std::endian::native == std::endian::little) {
+    while (end - p >= static_cast<std::ptrdiff_t>(kWordBytes)) {
+      std::uint64_t word;
+      std::memcpy(&word, p, kWordBytes);
+      const std::uint64_t hits = (stopBytes<Stops>(word) | ...);
+      if (hits != 0) return p + std::countr_zero(hits) / 8;
+      p += kWordBytes;
+    }
+  }
+  return findAnyBytewise<Stops...>(p, end);
+}
+
+#ifdef __SSE2__
+// SSE2 registers compare this many bytes at once.
+inline constexpr std::ptrdiff_t kSse2Bytes = 16;
+
+template <char... Stops>
+inline const char* findAnySse2(const char* p, const char* end) {
+  while (end - p >= kSse2Bytes) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i hits = _mm_setzero_si128();
+    ((hits = _mm_or_si128(hits, _mm_cmpeq_epi8(bytes, _mm_set1_epi8(Stops)))), ...);
+    const int mask = _mm_movemask_epi8(hits);
+    if (mask != 0) return p + std::countr_zero(static_cast<unsigned>(mask));
+    p += kSse2Bytes;
+  }
+  return findAnyWordwise<Stops...>(p, end);
+}
+#endif
+
+// The scan the build uses, chosen when it is compiled.
+template <char... Stops>
+inline const char* findAny(const char* p, const char* end) {
+#ifdef __SSE2__
+  return findAnySse2<Stops...>(p, end);
+#else
+  return findAnyWordwise<Stops...>(p, end);
+#endif
+}
+
+}  // namespace document::scan
