@@ -23,14 +23,15 @@ def varied_page():
     """About 200 KB that takes the tokenizer through its block scans from every
     offset: text runs and quoted values of every length, with and without the
     bytes that end a plain value (references, tabs, line ends, doubled and
-    trailing blanks), comments, a script and a CDATA section."""
+    trailing blanks), bytes above 0x7F (a plain char is signed on x86-64 and
+    unsigned on aarch64), comments, a script and a CDATA section."""
     values = [b"plain", b"two  blanks", b"tab\there", b"line\nend", b"trailing ", b"a&amp;b",
-              b"&eacute;t&#233;", b"x" * 40, b"y " * 30, b"'single'"]
+              b"&eacute;t&#233;", b"x" * 40, b"y " * 30, b"'single'", b"caf\xc3\xa9 \xff\x80"]
     parts = [b"<!DOCTYPE html><html><head><title>T &amp; t</title>"
              b"<script>if (a<b) go()</script><style>p{}</style></head><body>"]
     for i in range(2000):
         value = values[i % len(values)] + b"z" * (i % 37)
-        text = b"w" * (i % 53) + b" &lt;&nbsp;&hellip;&madeup; " + b"v" * (i % 17)
+        text = b"w" * (i % 53) + b" &lt;&nbsp;&hellip;&madeup; \xe2\x80\x94\xfe " + b"v" * (i % 17)
         parts.append(b'<div class="c%d" title="%s" data-n=%d>%s<!-- note %d -->' %
                      (i % 7, value, i, text, i))
         if i % 9 == 0:
