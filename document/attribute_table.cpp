@@ -30,10 +30,9 @@ struct AttributeTable::Entry {
 // keeps each entry in 16 bytes, its strings as 32-bit offsets from a base
 // address that the page's strings lie near. It is filled with a slot array
 // of 4-byte entry numbers and the keys' hashes beside the entries. Its owner
-// seals it once it is filled (see sealTable): the entries are put in slot
-// order, and a bit per slot with a running count finds a slot's entry, so
-// that while its text form is written it holds little more than its entries
-// and the walk reads them in order. Assigning to it again unseals it.
+// seals it once filled (see sealTable): the entries go in slot order, a bit
+// per slot with a running count finds a slot's entry, and the table holds
+// little more than its entries while walked. Assigning again unseals it.
 struct AttributeTable::Large {
   // A string is an offset from base, or kFarString and its index in far.
   struct Entry {
@@ -241,15 +240,12 @@ void assign(Arena& arena, AttributeTable* table, std::string_view key, std::stri
 }
 
 bool containsKey(const AttributeTable* table, std::string_view key) {
-  if (table == nullptr) return false;
-  table->checkRead();
-  return table->findValue(key, nullptr);
+  return table != nullptr && table->findValue(key, nullptr);
 }
 
 std::string_view lookup(const AttributeTable* table, std::string_view key) {
   SCRAP_FRAME("lookup");
   if (table != nullptr) {
-    table->checkRead();
     std::string_view value;
     const bool found = table->findValue(key, &value);
     if (found) return value;
@@ -258,6 +254,7 @@ std::string_view lookup(const AttributeTable* table, std::string_view key) {
 }
 
 bool AttributeTable::findValue(std::string_view key, std::string_view* value) const {
+  checkRead();
   if (large_ == nullptr) {
     const Entry* e = find(key);
     if (e != nullptr && value != nullptr) *value = e->valueView();

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "attribute_table.h"
 #include "base/ascii.h"
 #include "base/call_frame.h"
 #include "detail/node_layout.h"

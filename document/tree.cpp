@@ -9,7 +9,6 @@
 #include "base/error.h"
 #include "detail/arena.h"
 #include "detail/node_layout.h"
-#include "failures.h"
 
 namespace document {
 
@@ -70,6 +69,9 @@ Node* Document::makeComment(std::string_view text) {
 }
 Node* Document::makeCData(std::string_view text) {
   return makeNode(*arena_, NodeKind::CData, text, 0);
+}
+AttributeTable* Document::newAttributeTable() {
+  return new (arena_->allocate(sizeof(AttributeTable), alignof(AttributeTable))) AttributeTable();
 }
 
 void setAttributes(Node* element, AttributeTable* table) {
@@ -177,18 +179,9 @@ std::string collectText(const Node* node) {
 
 // Hand-built trees: the arena remembers the ends of the lists filled last.
 void appendChild(Node* parent, Node* child) {
-  const NodeData* node = dataOf(parent);
-  // The reader gives back the link of every element it ends without
-  // children, so a childless element costs the parse nothing; such an
-  // element takes none later.
-  if (!node->hasChildLink()) {
-    if (node->kind() == NodeKind::Element)
-      base::raise(failure::childOfChildlessElement, node->view());
-    base::raise(failure::childOfNonElement);
-  }
   ListEnd& end = Arena::holding(parent).rememberedEnd(parent);
   if (end.parent != parent) end = walkToEnd(parent);
-  linkChild(end, child);
+  append(end, child);
 }
 
 NodeData* makeFarNode(Arena& arena, NodeKind kind, std::string_view bytes, std::uint32_t flags) {
@@ -201,10 +194,6 @@ NodeData* makeFarNode(Arena& arena, NodeKind kind, std::string_view bytes, std::
                 ->element.head;
   return &(new (arena.allocateNode(sizeof(FarLeafRecord))) FarLeafRecord{{kind, bits, length}, far})
               ->head;
-}
-
-AttributeTable* Document::newAttributeTable() {
-  return new (arena_->allocate(sizeof(AttributeTable), alignof(AttributeTable))) AttributeTable();
 }
 
 namespace {

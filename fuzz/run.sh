@@ -82,8 +82,11 @@ for source in "$top"/fuzz/*_fuzz.cpp; do
   log="$build/logs/$name.log"
   # New inputs go to the temporary corpus (first directory); the committed
   # seeds are only read.
+  # -len_control=0 lets mutations reach max_len from the start: left to grow
+  # the length slowly, twenty minutes reached only 5,140 bytes of the
+  # document target's 8,192 and 3,177 of the reply target's 16,384.
   if "$binary" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-      -max_len="$max_len" -print_final_stats=1 "${dict[@]}" \
+      -max_len="$max_len" -len_control=0 -print_final_stats=1 "${dict[@]}" \
       -artifact_prefix="$build/artifacts/$name-" \
       "$work/$name" "$seeds" >"$log" 2>&1; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")

@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "../failures.h"
 #include "../tree.h"
 #include "arena.h"
 #include "base/error.h"
@@ -330,6 +331,20 @@ inline void appendToElement(ListEnd& end, Node* child) {
   NodeData* node = dataOf(child);
   if (node->hasChildLink() && !node->far() && recordOf<ElementRecord>(node)->first == 0)
     giveBackChildLink(end, node);
+}
+// appendChild to a parent without a child link: a leaf, or an element that
+// the reader ended without children. The reader gives back the link of every
+// such element, so that it costs the parse nothing; it takes no child later.
+[[noreturn, gnu::cold]] inline void refuseChild(const NodeData* parent) {
+  if (parent->kind() == NodeKind::Element)
+    base::raise(failure::childOfChildlessElement, parent->view());
+  base::raise(failure::childOfNonElement);
+}
+// As linkChild, for a child that may still get children (trees built by
+// hand), and for parents that may have no room for it.
+inline void append(ListEnd& end, Node* child) {
+  if (!dataOf(end.parent)->hasChildLink()) refuseChild(dataOf(end.parent));
+  linkChild(end, child);
 }
 inline void replaceLast(ListEnd& end, Node* replacement) {
   *end.link = linkTo(end.parent, replacement);

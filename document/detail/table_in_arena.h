@@ -7,11 +7,10 @@
 #include <cstdint>
 #include <string_view>
 
+#include "../attribute_table.h"
 #include "document_arena.h"
 
 namespace document {
-
-class AttributeTable;
 
 AttributeTable* newAttributeTable(Arena& arena);
 // With a null table only enters assign's call frame and returns.
