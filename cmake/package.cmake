@@ -84,6 +84,10 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_SECTION web)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# A cross build packs for the machine it builds for, not the one it runs on.
+if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+endif()
 # OpenSSL is opened with dlopen at run time, so the shared-library scan above
 # cannot see it; without libssl3 the program stops before its prompt.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS libssl3)

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: first the source checks (formatting,
-# the generated table), then the plain build, then the build under
-# AddressSanitizer and UndefinedBehaviorSanitizer (which also runs the fuzzers
-# briefly). Prints each stage as it starts and its time as it ends, around
-# CTest's summaries, and each skipped test with its reason after them; fails
-# when any check or test fails.
+# the generated table), then the plain build, then the arm64 cross build with
+# its tests under qemu, then the build under AddressSanitizer and
+# UndefinedBehaviorSanitizer (which also runs the fuzzers briefly). Prints
+# each stage as it starts and its time as it ends, around CTest's summaries,
+# and each skipped test with its reason after them; fails when any check or
+# test fails.
 # SCRAP_JOBS sets the parallel jobs (default: every core).
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -57,6 +58,17 @@ build "$top/build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo || exit 1
 stage "plain tests"
 ctest --test-dir "$top/build/test" -j "$jobs" --output-on-failure || status=1
 python3 "$top/tools/skipped.py" "$top/build/test"
+stage "arm64 build"
+# The product and its unit tests cross-built for aarch64; CTest runs them
+# under qemu (see the toolchain file), and the end-to-end comparison runs the
+# arm64 binary against the plain build's on the same loopback servers.
+build "$top/build/arm64" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  --toolchain "$top/cmake/aarch64-linux-gnu.cmake" \
+  -DSCRAP_REFERENCE_BINARY="$top/build/test/app/scrap" || exit 1
+stage "arm64 tests"
+# A program that qemu sees crash would leave a core file where it ran.
+(ulimit -c 0 && ctest --test-dir "$top/build/arm64" -j "$jobs" --output-on-failure) || status=1
+python3 "$top/tools/skipped.py" "$top/build/arm64"
 stage "sanitizer build"
 build "$top/build/sanitize" -DCMAKE_BUILD_TYPE=Debug -DSCRAP_SANITIZE=ON || exit 1
 stage "sanitizer tests"

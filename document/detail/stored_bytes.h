@@ -14,17 +14,18 @@
 
 namespace document {
 
-// User-space addresses on x86-64 stay below bit 56 (47 with four-level page
-// tables, 56 with five), which leaves the top byte of a word for a tag.
-#if !defined(__x86_64__)
-#error "TaggedAddress keeps a tag in the top byte of an x86-64 user-space address"
-#endif
-
+// Linux keeps user-space addresses of both 64-bit targets below bit 56: on
+// x86-64 below bit 47 (56 with five-level page tables), on aarch64 below bit
+// 48 (52 with the large address space). That leaves the top byte of a word
+// for a tag with no test of the target; the constructor still checks each
+// address, so a target that breaks the rule stops the run rather than
+// misreading a string.
 class TaggedAddress {
  public:
   static constexpr int kTagShift = 56;
   static_assert(sizeof(const char*) == sizeof(std::uint64_t) &&
-                sizeof(std::uintptr_t) == sizeof(std::uint64_t));
+                    sizeof(std::uintptr_t) == sizeof(std::uint64_t),
+                "the tag needs a 64-bit address word");
 
   TaggedAddress(const char* address, std::uint8_t tag) : word_(wordOf(address) | tagBits(tag)) {}
   const char* address() const { return objectAt<const char>(word_ & kAddressMask); }

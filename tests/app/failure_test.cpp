@@ -46,6 +46,14 @@ void escape(const std::function<void()>& body) noexcept {
   body();
 }
 
+// A program that qemu runs and that dies by a signal gets one more line on
+// standard error, the emulator's own, after the program's report.
+#ifdef SCRAP_TESTS_EMULATED
+constexpr const char* kEmulatorSignalLine = "qemu: uncaught target signal [0-9]+ [^\n]*\n";
+#else
+constexpr const char* kEmulatorSignalLine = "";
+#endif
+
 TEST(FailureHandlersDeathTest, AnEscapedExceptionEndsWithItsReport) {
   EXPECT_EXIT(
       {
@@ -64,7 +72,8 @@ TEST(FailureHandlersDeathTest, AnEscapedExceptionEndsWithItsReport) {
         app::installFailureHandlers();
         escape([] { throw 42; });
       },
-      testing::KilledBySignal(SIGABRT), "SIGABRT: Abnormal termination\\.\n$");
+      testing::KilledBySignal(SIGABRT),
+      std::string("SIGABRT: Abnormal termination\\.\n") + kEmulatorSignalLine + "$");
 }
 
 TEST(FailureHandlersDeathTest, OperatorNewStopsWithTheOutOfMemoryLine) {

@@ -4,6 +4,7 @@ standard input and compare what it prints, byte for byte."""
 import argparse
 import http.server
 import os
+import shlex
 import signal
 import subprocess
 import sys
@@ -12,6 +13,12 @@ import unittest
 from dataclasses import dataclass
 
 BINARY = None
+# The command in front of the binary: an emulator's, for a build of another
+# architecture; empty for a native build.
+EMULATOR = []
+# A native build of the same source, which an emulated build must match byte
+# for byte; None when the tests run a native build.
+REFERENCE_BINARY = None
 # The exit status CTest is told to show as "skipped" (SKIP_RETURN_CODE).
 SKIPPED_EVERYTHING = 77
 # The build's limit of nested routines (the call-depth report quotes it).
@@ -33,10 +40,11 @@ class Run:
     returncode: int
 
 
-def run_scrap(stdin=b"", timeout=120, argv_prefix=(), stdout=subprocess.PIPE):
-    """Runs the binary to its end and returns what it wrote."""
+def run_scrap(stdin=b"", timeout=120, argv_prefix=(), stdout=subprocess.PIPE, binary=None):
+    """Runs the binary (this build's, through its emulator, unless another is
+    given) to its end and returns what it wrote."""
     proc = subprocess.Popen(
-        [*argv_prefix, BINARY],
+        [*argv_prefix, *([binary] if binary else [*EMULATOR, BINARY])],
         stdin=subprocess.PIPE,
         stdout=stdout,
         stderr=subprocess.PIPE,
@@ -89,13 +97,17 @@ class PageServer:
 
 
 def main():
-    global BINARY, CALL_DEPTH_LIMIT
+    global BINARY, CALL_DEPTH_LIMIT, EMULATOR, REFERENCE_BINARY
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
     parser.add_argument("--call-depth-limit", type=int, default=None)
+    parser.add_argument("--emulator", default="", help="command line in front of the binary")
+    parser.add_argument("--reference-binary", default=None)
     args, rest = parser.parse_known_args()
     BINARY = os.path.abspath(args.binary)
     CALL_DEPTH_LIMIT = args.call_depth_limit
+    EMULATOR = shlex.split(args.emulator)
+    REFERENCE_BINARY = os.path.abspath(args.reference_binary) if args.reference_binary else None
     result = unittest.main(argv=[sys.argv[0], *rest], verbosity=2, exit=False).result
     if not result.wasSuccessful():
         sys.exit(1)

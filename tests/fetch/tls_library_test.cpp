@@ -161,9 +161,13 @@ TEST(TlsLibraryTraces, MissingOptionalFunctionPointsIntoTheRoutineThatNeededIt) 
 // and opening it again finds it there. Only a lookup before start-up has no
 // list to open, and it must say so rather than report a missing function or
 // look in the wrong place. The child is a fresh run of this test program, so
-// no other test has loaded the library in it.
+// no other test has loaded the library in it. A program under an emulator
+// cannot start itself again; there the child is forked, which is as fresh
+// when CTest runs this test in a process of its own, as it runs every test.
 TEST(TlsLibraryLookups, ALookupWithNoLibraryToOpenSaysWhichListFailed) {
+#ifndef SCRAP_TESTS_EMULATED
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+#endif
   const std::string expected =
       std::string(base::kind::LibraryError) + ": " +
       base::messageOf(failure::sslUnloadable, LibraryCandidates{}.pattern());
