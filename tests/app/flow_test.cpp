@@ -55,6 +55,14 @@ std::size_t threadsRunning() {
   return count;
 }
 
+// The threads of a test process before any peer serves: the emulator of a
+// cross build runs one of its own beside the program's.
+#ifdef SCRAP_TESTS_EMULATED
+constexpr std::size_t kThreadsAlone = 2;
+#else
+constexpr std::size_t kThreadsAlone = 1;
+#endif
+
 // The flow on url in a child, as the part timer runs it: a failure report
 // ends the process. The fork must happen while this is the only thread: the
 // child inherits every lock held at that moment, and one another thread held
@@ -73,7 +81,7 @@ ChildRun runFlowOn(const std::string& url, ScriptedPeer* peer = nullptr) {
     app::runProgram(url, log);
     ::_exit(0);
   }
-  EXPECT_EQ(threads, 1u) << "forked while other threads ran";
+  EXPECT_EQ(threads, kThreadsAlone) << "forked while other threads ran";
   if (peer) peer->start();
   int status = 0;
   ::waitpid(child, &status, 0);
