@@ -354,11 +354,15 @@ class SlurmPages(many.RecipeChecks, unittest.TestCase):
         return match.group(1)
 
     def statuses(self):
-        """Exit status of each run that wrote one, by its number."""
+        """Exit status of each run that wrote one, by its number. A status
+        file is made empty before its run writes the number into it, so one
+        still empty is a run not yet ended."""
         found = {}
         for name in os.listdir(os.path.join(self.work, "out")):
             if name.endswith(".status"):
-                found[int(name[:-len(".status")])] = int(self.read("out/" + name))
+                text = self.read("out/" + name)
+                if text.strip():
+                    found[int(name[:-len(".status")])] = int(text)
         return found
 
     def assert_like_alone(self, runs):
