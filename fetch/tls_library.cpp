@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <type_traits>
 
@@ -22,7 +23,8 @@ namespace {
 
 // The suffixes cover every soname the library has shipped under on Linux
 // distributions, newest first, ending with the unversioned development link.
-const std::vector<std::string> kLibrarySuffixes = {
+// Plain text, so nothing is allocated before main.
+constexpr const char* kLibrarySuffixes[] = {
     ".3",  ".1.1", ".1.0.2", ".1.0.1", ".1.0.0", ".0.9.9", ".0.9.8", ".48", ".47",
     ".46", ".45",  ".44",    ".43",    ".41",    ".39",    ".38",    ".10", ""};
 
@@ -235,12 +237,14 @@ std::string LibraryCandidates::pattern() const {
 }
 
 const LibraryCandidates& cryptoLibraryCandidates() {
-  static const LibraryCandidates candidates{"libcrypto.so", kLibrarySuffixes};
+  static const LibraryCandidates candidates{
+      "libcrypto.so", {std::begin(kLibrarySuffixes), std::end(kLibrarySuffixes)}};
   return candidates;
 }
 
 const LibraryCandidates& sslLibraryCandidates() {
-  static const LibraryCandidates candidates{"libssl.so", kLibrarySuffixes};
+  static const LibraryCandidates candidates{
+      "libssl.so", {std::begin(kLibrarySuffixes), std::end(kLibrarySuffixes)}};
   return candidates;
 }
 
