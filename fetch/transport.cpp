@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "base/call_frame.h"
@@ -221,6 +222,9 @@ std::unique_ptr<TransportConnection> dialTcp(const std::string& host, int port,
   AddressList addresses(calls.socket);
   errno = 0;  // a system failure that sets no number then shows no stale text
   int code = calls.socket.resolve(host.c_str(), service.c_str(), &hints, &addresses.first);
+  // The resolver's own allocation failed, whether it says so or takes the
+  // name for unknown then: the name may well resolve.
+  if (code == EAI_MEMORY || (code != 0 && errno == ENOMEM)) throw std::bad_alloc();
   if (code != 0) raiseOsError(resolverErrno(code), failure::resolverError, gai_strerror(code));
 
   // A new socket for each address: after a failed connect POSIX leaves the
