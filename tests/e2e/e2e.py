@@ -16,6 +16,9 @@ BINARY = None
 SKIPPED_EVERYTHING = 77
 # The build's limit of nested routines (the call-depth report quotes it).
 CALL_DEPTH_LIMIT = None
+# The preloadable allocator that fails one allocation; none in a build that
+# cannot use it.
+FAILING_ALLOCATOR = None
 
 # The first lines of every run that reaches the fetch.
 PROMPT = b"URL:\n"
@@ -89,13 +92,16 @@ class PageServer:
 
 
 def main():
-    global BINARY, CALL_DEPTH_LIMIT
+    global BINARY, CALL_DEPTH_LIMIT, FAILING_ALLOCATOR
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
     parser.add_argument("--call-depth-limit", type=int, default=None)
+    parser.add_argument("--failing-allocator", default=None)
     args, rest = parser.parse_known_args()
     BINARY = os.path.abspath(args.binary)
     CALL_DEPTH_LIMIT = args.call_depth_limit
+    if args.failing_allocator:
+        FAILING_ALLOCATOR = os.path.abspath(args.failing_allocator)
     result = unittest.main(argv=[sys.argv[0], *rest], verbosity=2, exit=False).result
     if not result.wasSuccessful():
         sys.exit(1)
