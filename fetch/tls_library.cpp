@@ -66,9 +66,10 @@ constexpr std::size_t kLibraryImageBytes = std::size_t{8} << 20;
 constexpr std::size_t kErrorTextSize = 256;
 
 TlsFunctions gFunctions;
-// Set when an allocation of the library fails, cleared by beginTlsCall. Not
-// every failed allocation leaves a reason in the library's error queue, and
-// the library's own socket calls clear errno, so its allocations come here.
+// Set when an allocation of the library fails with no new handler to call,
+// cleared by beginTlsCall. Not every failed allocation leaves a reason in the
+// library's error queue, and the library's own socket calls clear errno, so
+// its allocations come here.
 bool gLibraryAllocationFailed = false;
 // What start-up opened, kept for the optional lookups' second load.
 LibraryCandidates gCryptoCandidates;
@@ -116,16 +117,31 @@ F asFunction(void* symbol) {
   return reinterpret_cast<F>(symbol);
 }
 
+// As operator new does, a failed allocation calls the new handler, which in
+// the program stops the run as out of memory at once: the library does not
+// always survive its own failed allocations (3.0 locks a lock it could not
+// make when its configuration loads). Without a handler the failure is
+// noted and the library gets null.
+template <class Allocate>
+void* allocateForLibrary(std::size_t size, const Allocate& allocate) {
+  for (;;) {
+    void* block = allocate();
+    if (block != nullptr || size == 0) return block;
+    std::new_handler handler = std::get_new_handler();
+    if (handler == nullptr) {
+      gLibraryAllocationFailed = true;
+      return nullptr;
+    }
+    handler();
+  }
+}
+
 void* libraryAllocate(std::size_t size, const char*, int) {
-  void* block = std::malloc(size);
-  if (block == nullptr && size != 0) gLibraryAllocationFailed = true;
-  return block;
+  return allocateForLibrary(size, [&] { return std::malloc(size); });
 }
 
 void* libraryReallocate(void* old, std::size_t size, const char*, int) {
-  void* block = std::realloc(old, size);
-  if (block == nullptr && size != 0) gLibraryAllocationFailed = true;
-  return block;
+  return allocateForLibrary(size, [&] { return std::realloc(old, size); });
 }
 
 void libraryRelease(void* block, const char*, int) {
