@@ -77,8 +77,8 @@ namespace app {
 
 void runProgram(const std::optional<std::string>& givenUrl, FlowObserver& observer) {
   installFailureHandlers();
-  fetch::loadTlsLibrary();
   try {
+    fetch::loadTlsLibrary();
     fetch::initTlsLibrary();
     runFlow(givenUrl, observer);
   } catch (const base::ErrorRecord& error) {

@@ -13,8 +13,9 @@
 
 namespace document {
 
-// Making nodes takes no test for a missing arena: only a moved-from one lacks it.
-Document::Document() : arena_(std::make_unique<Arena>(0)) {}
+// The arena comes with the first node: an empty Document, as the flow holds
+// one before any page, allocates nothing.
+Document::Document() = default;
 Document::Document(std::size_t pageBytes) : arena_(std::make_unique<Arena>(pageBytes)) {}
 Document::Document(std::size_t pageBytes, base::MappingSource& mappings)
     : arena_(std::make_unique<Arena>(pageBytes, mappings)) {}
@@ -35,8 +36,13 @@ std::size_t Document::bytesReserved() const {
   return arena_ == nullptr ? 0 : arena_->bytesReserved();
 }
 
+Arena& Document::arena() {
+  if (arena_ == nullptr) arena_ = std::make_unique<Arena>(0);
+  return *arena_;
+}
+
 std::string_view Document::keep(std::string_view bytes) {
-  return arena_->keep(bytes);
+  return arena().keep(bytes);
 }
 
 NodeKind Node::kind() const {
@@ -60,16 +66,16 @@ Node* Node::last(const Node* node) {
 
 // Each node is near or far as its bytes lie (see makeNode).
 Node* Document::makeElement(std::string_view tagName) {
-  return makeNode(*arena_, NodeKind::Element, tagName, NodeData::kTableRoom);
+  return makeNode(arena(), NodeKind::Element, tagName, NodeData::kTableRoom);
 }
 Node* Document::makeText(std::string_view text) {
-  return makeNode(*arena_, NodeKind::Text, text, 0);
+  return makeNode(arena(), NodeKind::Text, text, 0);
 }
 Node* Document::makeComment(std::string_view text) {
-  return makeNode(*arena_, NodeKind::Comment, text, 0);
+  return makeNode(arena(), NodeKind::Comment, text, 0);
 }
 Node* Document::makeCData(std::string_view text) {
-  return makeNode(*arena_, NodeKind::CData, text, 0);
+  return makeNode(arena(), NodeKind::CData, text, 0);
 }
 
 void setAttributes(Node* element, AttributeTable* table) {
@@ -204,7 +210,7 @@ NodeData* makeFarNode(Arena& arena, NodeKind kind, std::string_view bytes, std::
 }
 
 AttributeTable* Document::newAttributeTable() {
-  return new (arena_->allocate(sizeof(AttributeTable), alignof(AttributeTable))) AttributeTable();
+  return new (arena().allocate(sizeof(AttributeTable), alignof(AttributeTable))) AttributeTable();
 }
 
 namespace {

@@ -90,7 +90,7 @@ inline ChildRange<Node> children(Node* element) {
 // Counts by walking the children.
 std::size_t childCount(const Node* element);
 
-// A moved-from Document holds no memory: it may only be destroyed or assigned to.
+// An empty Document, and one moved from, hold no memory until a node is made.
 class Document {
  public:
   Document();
@@ -126,6 +126,8 @@ class Document {
 
  private:
   friend Arena& arenaOf(Document& doc);
+  // Made on first use.
+  Arena& arena();
 
   // Where all of this Document's memory comes from.
   std::unique_ptr<Arena> arena_;

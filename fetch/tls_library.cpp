@@ -2,12 +2,14 @@
 
 #include <dlfcn.h>
 #include <glob.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <type_traits>
 
@@ -22,7 +24,8 @@ namespace {
 
 // The suffixes cover every soname the library has shipped under on Linux
 // distributions, newest first, ending with the unversioned development link.
-const std::vector<std::string> kLibrarySuffixes = {
+// Plain text, so nothing is allocated before main.
+constexpr const char* kLibrarySuffixes[] = {
     ".3",  ".1.1", ".1.0.2", ".1.0.1", ".1.0.0", ".0.9.9", ".0.9.8", ".48", ".47",
     ".46", ".45",  ".44",    ".43",    ".41",    ".39",    ".38",    ".10", ""};
 
@@ -55,10 +58,19 @@ constexpr unsigned long kOldMallocFailure = 65;
 // Error codes of old libraries that could not speak the protocols offered.
 constexpr unsigned long kOldProtocolFailureA = 0x14077410;
 constexpr unsigned long kOldProtocolFailureB = 0x1407742E;
+// The address space a library's image reserves at once, rounded up: libcrypto
+// 3's segments span about 4.6 MiB.
+constexpr std::size_t kLibraryImageBytes = std::size_t{8} << 20;
+
 // ERR_error_string writes at most this much, terminator included.
 constexpr std::size_t kErrorTextSize = 256;
 
 TlsFunctions gFunctions;
+// Set when an allocation of the library fails with no new handler to call,
+// cleared by beginTlsCall. Not every failed allocation leaves a reason in the
+// library's error queue, and the library's own socket calls clear errno, so
+// its allocations come here.
+bool gLibraryAllocationFailed = false;
 // What start-up opened, kept for the optional lookups' second load.
 LibraryCandidates gCryptoCandidates;
 LibraryCandidates gSslCandidates;
@@ -66,10 +78,28 @@ void* gSslHandle = nullptr;
 HandshakeStateFunctions gHandshake{};
 bool gHandshakeLookedUp = false;
 
+// Whether the loader refused a library for want of memory. Its text may only
+// say that a segment could not be mapped, so the system is asked instead: an
+// allocation of the loader's that failed leaves ENOMEM, and a mapping of the
+// library's segments that failed shows as a reservation of that size that
+// fails right after.
+bool loadRanOutOfMemory(int error) {
+  if (error == ENOMEM) return true;
+  void* probe = mmap(nullptr, kLibraryImageBytes, PROT_NONE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (probe == MAP_FAILED) return errno == ENOMEM;
+  munmap(probe, kLibraryImageBytes);
+  return false;
+}
+
+// Null when no name opens; throws std::bad_alloc when a load ran out of
+// memory, which says nothing about whether the library is there.
 void* openFirst(const LibraryCandidates& candidates) {
   for (const std::string& suffix : candidates.suffixes) {
     std::string name = candidates.base + suffix;
+    errno = 0;
     if (void* handle = dlopen(name.c_str(), RTLD_NOW)) return handle;
+    if (loadRanOutOfMemory(errno)) throw std::bad_alloc();
   }
   return nullptr;
 }
@@ -85,6 +115,51 @@ void* openFirst(const LibraryCandidates& candidates) {
 template <class F>
 F asFunction(void* symbol) {
   return reinterpret_cast<F>(symbol);
+}
+
+// As operator new does, a failed allocation calls the new handler, which in
+// the program stops the run as out of memory at once: the library does not
+// always survive its own failed allocations (3.0 locks a lock it could not
+// make when its configuration loads). Without a handler the failure is
+// noted and the library gets null.
+template <class Allocate>
+void* allocateForLibrary(std::size_t size, const Allocate& allocate) {
+  for (;;) {
+    void* block = allocate();
+    if (block != nullptr || size == 0) return block;
+    std::new_handler handler = std::get_new_handler();
+    if (handler == nullptr) {
+      gLibraryAllocationFailed = true;
+      return nullptr;
+    }
+    handler();
+  }
+}
+
+void* libraryAllocate(std::size_t size, const char*, int) {
+  return allocateForLibrary(size, [&] { return std::malloc(size); });
+}
+
+void* libraryReallocate(void* old, std::size_t size, const char*, int) {
+  return allocateForLibrary(size, [&] { return std::realloc(old, size); });
+}
+
+void libraryRelease(void* block, const char*, int) {
+  std::free(block);
+}
+
+// The library takes its allocation functions only before its first
+// allocation, so right after it is opened. Libraries before 1.1 took
+// functions of another form and report no OpenSSL_version_num; the fork
+// ignores them. Where they cannot be set, the error queue and errno are what
+// tell a failed allocation.
+void watchLibraryAllocations(void* cryptoHandle) {
+  using VersionFunction = decltype(&::OpenSSL_version_num);
+  using SetFunction = decltype(&::CRYPTO_set_mem_functions);
+  auto version = asFunction<VersionFunction>(dlsym(cryptoHandle, "OpenSSL_version_num"));
+  auto set = asFunction<SetFunction>(dlsym(cryptoHandle, "CRYPTO_set_mem_functions"));
+  if (version == nullptr || set == nullptr || version() == kForkVersion) return;
+  set(libraryAllocate, libraryReallocate, libraryRelease);
 }
 
 template <class F>
@@ -184,10 +259,13 @@ bool meansOutOfMemory(unsigned long code, unsigned long version) {
   return reason == kOldMallocFailure;
 }
 
-// After a refused call: whether the library refused it for want of memory.
-// The call's errors are taken off the queue, so the next call's are its own.
-bool refusedForWantOfMemory(TlsContextCalls& calls, std::source_location where) {
-  bool outOfMemory = false;
+// After a refused call: whether the library refused it for want of memory,
+// by a reason in its error queue or, since not every failed allocation
+// queues one, by a failure of its allocation functions or the ENOMEM it
+// left in errno since beginTlsCall. The call's errors are taken off the
+// queue, so the next call's are its own.
+bool refusedForWantOfMemory(TlsContextCalls& calls, int error, std::source_location where) {
+  bool outOfMemory = error == ENOMEM || gLibraryAllocationFailed;
   unsigned long version = 0;
   bool versionKnown = false;
   while (unsigned long code = calls.takeError()) {
@@ -235,17 +313,28 @@ std::string LibraryCandidates::pattern() const {
 }
 
 const LibraryCandidates& cryptoLibraryCandidates() {
-  static const LibraryCandidates candidates{"libcrypto.so", kLibrarySuffixes};
+  static const LibraryCandidates candidates{
+      "libcrypto.so", {std::begin(kLibrarySuffixes), std::end(kLibrarySuffixes)}};
   return candidates;
 }
 
 const LibraryCandidates& sslLibraryCandidates() {
-  static const LibraryCandidates candidates{"libssl.so", kLibrarySuffixes};
+  static const LibraryCandidates candidates{
+      "libssl.so", {std::begin(kLibrarySuffixes), std::end(kLibrarySuffixes)}};
   return candidates;
 }
 
 const TlsFunctions& tlsFunctions() {
   return gFunctions;
+}
+
+void beginTlsCall() {
+  errno = 0;
+  gLibraryAllocationFailed = false;
+}
+
+void endIfTlsRanOutOfMemory() {
+  if (gLibraryAllocationFailed) throw std::bad_alloc();
 }
 
 void loadTlsLibrary(const LibraryCandidates& crypto, const LibraryCandidates& ssl) {
@@ -255,6 +344,7 @@ void loadTlsLibrary(const LibraryCandidates& crypto, const LibraryCandidates& ss
   const std::string hint = "(run with LD_DEBUG=libs set to see the dynamic loader's search)\n";
   void* cryptoHandle = openFirst(crypto);
   if (cryptoHandle == nullptr) startupFailure("could not load: " + crypto.pattern() + "\n" + hint);
+  watchLibraryAllocations(cryptoHandle);
   TlsFunctions& f = gFunctions;
   bindRequired(cryptoHandle, "ERR_peek_last_error", f.ERR_peek_last_error);
   bindRequired(cryptoHandle, "ERR_error_string", f.ERR_error_string);
@@ -348,13 +438,19 @@ void initTlsLibrary() {
   SCRAP_FRAME("initTlsLibrary");
   SCRAP_LINE();
   handshakeStateFunctions();
-  int started = 0;
-  if (void* init = findOptional("OPENSSL_init_ssl", Library::ssl)) {
-    started = asFunction<InitSslFunction>(init)(0, nullptr);
-  } else if (void* legacy = findOptional("SSL_library_init", Library::ssl)) {
-    started = asFunction<LegacyInitFunction>(legacy)();
-  } else {
-    raiseMissingSymbol("SSL_library_init");
+  void* init = findOptional("OPENSSL_init_ssl", Library::ssl);
+  void* legacy = init == nullptr ? findOptional("SSL_library_init", Library::ssl) : nullptr;
+  if (init == nullptr && legacy == nullptr) raiseMissingSymbol("SSL_library_init");
+  beginTlsCall();
+  int started = init != nullptr ? asFunction<InitSslFunction>(init)(0, nullptr)
+                                : asFunction<LegacyInitFunction>(legacy)();
+  int error = errno;
+  // The start reports success also when an allocation for its configuration
+  // or its error queue failed, and goes on without them.
+  if (error == ENOMEM || gLibraryAllocationFailed ||
+      (started != 1 && refusedForWantOfMemory(TlsContextCalls::library(), error,
+                                              std::source_location::current()))) {
+    throw std::bad_alloc();
   }
   SCRAP_ASSERT(started == 1, {});
   // The 1.1 and later libraries load their strings and algorithms on their
@@ -485,9 +581,14 @@ std::unique_ptr<TlsContext> makeTlsContext(const std::vector<std::string>& caLoc
   if (method == nullptr) base::raise(failure::noProtocolMethod);
   const SSL_METHOD* protocol = asFunction<MethodFunction>(method)();
   auto context = std::make_unique<TlsContext>();
+  // From here on, a failed allocation of the library ends the run, also
+  // under a call that succeeded without what it was for.
+  beginTlsCall();
   if (protocol != nullptr) context->handle = calls.newContext(protocol);
   if (context->handle == nullptr) {
-    if (refusedForWantOfMemory(calls, std::source_location::current())) throw std::bad_alloc();
+    if (refusedForWantOfMemory(calls, errno, std::source_location::current())) {
+      throw std::bad_alloc();
+    }
     base::raise(failure::contextRefused);
   }
   SSL_CTX* ctx = context->handle;
@@ -511,6 +612,7 @@ std::unique_ptr<TlsContext> makeTlsContext(const std::vector<std::string>& caLoc
 
   SCRAP_LINE();
   context->caSource = findCaCertificates(*context, caLocations, calls);
+  endIfTlsRanOutOfMemory();
   if (context->caSource.empty()) base::raise(failure::noCaCertificates);
   return context;
 }
@@ -522,8 +624,11 @@ std::string findCaCertificates(TlsContext& context, const std::vector<std::strin
   // A refused load moves the search on, unless memory ran out: the
   // certificates may well be there, and the run cannot go on anyway.
   auto loads = [&](const char* file, const char* directory) {
+    errno = 0;
     if (calls.loadVerifyLocations(ctx, file, directory) == 1) return true;
-    if (refusedForWantOfMemory(calls, std::source_location::current())) throw std::bad_alloc();
+    if (refusedForWantOfMemory(calls, errno, std::source_location::current())) {
+      throw std::bad_alloc();
+    }
     return false;
   };
   for (const std::string& path : locations) {
@@ -543,15 +648,18 @@ std::string findCaCertificates(TlsContext& context, const std::vector<std::strin
   return {};
 }
 
-void raiseTlsError(TlsContextCalls& calls) {
+void raiseTlsError(TlsContextCalls& calls, int error) {
   // The trace keeps the routine's established name.
   SCRAP_FRAME("tlsErrorText");
   unsigned long code = calls.lastError();
-  if (code == 0) base::raise(failure::noTlsErrorQueued);
-  if (meansOutOfMemory(code, calls.version(std::source_location::current()))) {
+  // A failed allocation is queued first, under what the library made of it
+  // (a bad key share, an internal error), or not at all; the message is the
+  // newest error's.
+  std::string text = code != 0 ? calls.errorText(code) : std::string();
+  if (refusedForWantOfMemory(calls, error, std::source_location::current())) {
     throw std::bad_alloc();
   }
-  std::string text = calls.errorText(code);
+  if (code == 0) base::raise(failure::noTlsErrorQueued);
   if (code == kOldProtocolFailureA || code == kOldProtocolFailureB) {
     base::raise(failure::tlsProtocolsUnsupported, text);
   }

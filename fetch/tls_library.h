@@ -98,7 +98,8 @@ std::string findCaCertificates(TlsContext& context, const std::vector<std::strin
                                TlsContextCalls& calls = TlsContextCalls::library());
 
 // Raises SslError from the library's error queue; throws std::bad_alloc when
-// the library's last error says it ran out of memory.
-[[noreturn]] void raiseTlsError(TlsContextCalls& calls = TlsContextCalls::library());
+// the library's last error says it ran out of memory, or when error (the
+// errno that the failed call left) is ENOMEM.
+[[noreturn]] void raiseTlsError(TlsContextCalls& calls = TlsContextCalls::library(), int error = 0);
 
 }  // namespace fetch

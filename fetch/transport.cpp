@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "base/call_frame.h"
@@ -222,6 +223,9 @@ std::unique_ptr<TransportConnection> dialTcp(const std::string& host, int port,
   AddressList addresses(calls.socket);
   errno = 0;  // a system failure that sets no number then shows no stale text
   int code = calls.socket.resolve(host.c_str(), service.c_str(), &hints, &addresses.first);
+  // The resolver's own allocation failed, whether it says so or takes the
+  // name for unknown then: the name may well resolve.
+  if (code == EAI_MEMORY || (code != 0 && errno == ENOMEM)) throw std::bad_alloc();
   if (code != 0) raiseOsError(resolverErrno(code), failure::resolverError, gai_strerror(code));
 
   // A new socket for each address: after a failed connect POSIX leaves the
@@ -257,7 +261,7 @@ std::unique_ptr<TransportConnection> dialTcp(const std::string& host, int port,
 // What a call that did not plainly succeed came to. A failure names its
 // entry, the system's error number that leads its message (0: none) and the
 // detail after the entry's words; a failure without an entry is the
-// library's own last error.
+// library's own last error, with the error number the call left.
 struct TransportConnection::Outcome {
   enum class Is { ok, peerGone, failure };
   Is is = Is::ok;
@@ -273,12 +277,14 @@ void TransportConnection::startTls(TlsContext* context, const std::string& host)
   SCRAP_FRAME("startTls");
   const TlsFunctions& f = tlsFunctions();
   SCRAP_ASSERT(!tls_, {});
+  beginTlsCall();  // for the whole start, up to the name check
   SSL* ssl = f.SSL_new(context->handle);
-  if (ssl == nullptr) raiseTlsError(calls_.tls);
+  if (ssl == nullptr) raiseTlsError(calls_.tls, errno);
   ssl_ = ssl;
   context_ = context;
   tls_ = true;
-  if (!attachSocket()) raiseTlsError(calls_.tls);
+  errno = 0;
+  if (!attachSocket()) raiseTlsError(calls_.tls, errno);
   noShutdown_ = false;
   // Servers pick a certificate by name; an address names no certificate.
   if (!host.empty() && !isIpAddress(host)) {
@@ -293,6 +299,7 @@ void TransportConnection::startTls(TlsContext* context, const std::string& host)
     SCRAP_LINE();
     settle(classify(result, error, Ending::none));
   }
+  endIfTlsRanOutOfMemory();
   SCRAP_LINE();
   checkPeerName(host);
 }
@@ -338,6 +345,7 @@ void TransportConnection::checkPeerName(const std::string& host) {
                         : f.X509_check_host(certificate, host.data(), host.size(),
                                             kDefaultNameRules, nullptr);
   f.X509_free(certificate);
+  endIfTlsRanOutOfMemory();
   if (matches != 1) base::raise(failure::certificateMismatch);
 }
 
@@ -348,7 +356,7 @@ std::size_t TransportConnection::receive(char* buffer, std::size_t length, PeerG
     const TlsFunctions& f = tlsFunctions();
     do {
       f.ERR_clear_error();
-      errno = 0;
+      beginTlsCall();
       result = f.SSL_read(ssl_, buffer, static_cast<int>(std::min<std::size_t>(length, INT_MAX)));
       error = errno;
       if (result > 0) return static_cast<std::size_t>(result);
@@ -381,6 +389,7 @@ void TransportConnection::sendAll(std::string_view bytes) {
     errno = 0;
     if (tls_) {
       f.ERR_clear_error();
+      beginTlsCall();
       result = f.SSL_write(ssl_, rest, static_cast<int>(std::min<std::size_t>(length, INT_MAX)));
     } else {
       result = calls_.socket.send(descriptor_, rest, length, MSG_NOSIGNAL);
@@ -439,6 +448,7 @@ TransportConnection::Outcome TransportConnection::classify(int result, int error
       // the end.
       outcome.is =
           ending == Ending::anyEnd && result == 0 && socketEnded() ? Is::peerGone : Is::failure;
+      outcome.error = error;  // ENOMEM when an allocation of the library's failed
       outcome.sessionBroken = true;
       return outcome;
     case SSL_ERROR_WANT_READ:
@@ -472,7 +482,7 @@ void TransportConnection::settle(const Outcome& outcome) {
 
 void TransportConnection::reportTransportFailure(const Outcome& outcome) const {
   SCRAP_FRAME("reportTransportFailure");
-  if (outcome.failure == nullptr) raiseTlsError(calls_.tls);
+  if (outcome.failure == nullptr) raiseTlsError(calls_.tls, outcome.error);
   raiseOsError(outcome.error, *outcome.failure, outcome.detail);
 }
 
@@ -532,7 +542,7 @@ void TransportConnection::sendCloseNotify(Raising raising) {
   } unblock{calls_.signals, pipeOnly, !wasBlocked};
 
   f.ERR_clear_error();
-  errno = 0;
+  beginTlsCall();
   int result = f.SSL_shutdown(ssl_);
   int error = errno;
   if (result != 0 && result != 1) {

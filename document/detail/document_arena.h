@@ -8,7 +8,7 @@
 namespace document {
 
 inline Arena& arenaOf(Document& doc) {
-  return *doc.arena_;
+  return doc.arena();
 }
 
 }  // namespace document

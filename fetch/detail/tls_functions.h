@@ -46,6 +46,16 @@ struct TlsFunctions {
 // The bound functions; filled by loadTlsLibrary.
 const TlsFunctions& tlsFunctions();
 
+// Before the library calls whose failures raiseTlsError then tells: clears
+// errno and the note that an allocation of the library failed, so that only
+// these calls' failed allocations make them out of memory.
+void beginTlsCall();
+// Throws std::bad_alloc when an allocation of the library failed since
+// beginTlsCall, whatever the calls returned: the library goes on without
+// what it was for (a lock, a certificate's key) and fails later for a reason
+// that is not the real one.
+void endIfTlsRanOutOfMemory();
+
 // Optional functions, looked up on first use. Null when the library has
 // neither choice; lookups that the caller cannot do without raise instead.
 using InInitFunction = decltype(&::SSL_in_init);

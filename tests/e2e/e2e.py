@@ -23,6 +23,9 @@ REFERENCE_BINARY = None
 SKIPPED_EVERYTHING = 77
 # The build's limit of nested routines (the call-depth report quotes it).
 CALL_DEPTH_LIMIT = None
+# The preloadable allocator that fails one allocation; none in a build that
+# cannot use it.
+FAILING_ALLOCATOR = None
 
 # The first lines of every run that reaches the fetch.
 PROMPT = b"URL:\n"
@@ -97,17 +100,20 @@ class PageServer:
 
 
 def main():
-    global BINARY, CALL_DEPTH_LIMIT, EMULATOR, REFERENCE_BINARY
+    global BINARY, CALL_DEPTH_LIMIT, EMULATOR, REFERENCE_BINARY, FAILING_ALLOCATOR
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
     parser.add_argument("--call-depth-limit", type=int, default=None)
     parser.add_argument("--emulator", default="", help="command line in front of the binary")
     parser.add_argument("--reference-binary", default=None)
+    parser.add_argument("--failing-allocator", default=None)
     args, rest = parser.parse_known_args()
     BINARY = os.path.abspath(args.binary)
     CALL_DEPTH_LIMIT = args.call_depth_limit
     EMULATOR = shlex.split(args.emulator)
     REFERENCE_BINARY = os.path.abspath(args.reference_binary) if args.reference_binary else None
+    if args.failing_allocator:
+        FAILING_ALLOCATOR = os.path.abspath(args.failing_allocator)
     result = unittest.main(argv=[sys.argv[0], *rest], verbosity=2, exit=False).result
     if not result.wasSuccessful():
         sys.exit(1)

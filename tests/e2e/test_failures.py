@@ -35,24 +35,43 @@ def sanitized(binary):
         return b"__asan_init" in f.read()
 
 
-class OutOfMemory(unittest.TestCase):
-    # Below this the TLS start-up cannot load its libraries and CA bundle; the
-    # TLS tests cover those reports.
-    LOWEST_LIMIT_MB = 16
+def loader_failed(run):
+    """The dynamic loader could not map the program and its libraries: it
+    says so itself, or the process dies before it can."""
+    return run.returncode < 0 or (run.returncode == 127 and
+                                  b"error while loading shared libraries" in run.stderr)
 
-    def run_limited(self, url, limit_mb):
-        return e2e.run_scrap(url + b"\n", argv_prefix=("prlimit", "--as=%d" % (limit_mb * MB)))
+
+class OutOfMemory(unittest.TestCase):
+    # Below about 6 MiB the dynamic loader cannot start the program at all;
+    # the sweep starts at the lowest limit, in these steps, where it can.
+    LOADER_STEP = MB // 4
+    # Up to here every step is tried: the libraries' loads, the TLS start-up
+    # and the CA bundle's load run out in turn.
+    DENSE_UP_TO = 16 * MB
+
+    def run_limited(self, url, limit):
+        return e2e.run_scrap(url + b"\n", argv_prefix=("prlimit", "--as=%d" % limit))
+
+    def lowest_starting_limit(self, url):
+        for limit in range(self.LOADER_STEP, self.DENSE_UP_TO, self.LOADER_STEP):
+            if not loader_failed(self.run_limited(url, limit)):
+                return limit
+        self.fail("the loader started nothing below %d bytes" % self.DENSE_UP_TO)
 
     def test_every_limit_completes_or_ends_with_the_out_of_memory_line(self):
         if sanitized(e2e.BINARY):
             self.skipTest("address-space limits do not apply to a sanitizer build")
-        limits = list(range(self.LOWEST_LIMIT_MB, 64, 2)) + list(range(64, 161, 8)) + [256, 512]
         with e2e.PageServer(listing_page()) as server:
+            lowest = self.lowest_starting_limit(server.url)
+            limits = list(range(lowest, self.DENSE_UP_TO, self.LOADER_STEP))
+            limits += [mb * MB for mb in
+                       list(range(16, 64, 2)) + list(range(64, 161, 8)) + [256, 512]]
             whole = e2e.run_scrap(server.url + b"\n")
             self.assertEqual(whole.returncode, 0, whole.stderr[-300:])
             outcomes = []
             for limit in limits:
-                with self.subTest(limit_mb=limit):
+                with self.subTest(limit=limit):
                     run = self.run_limited(server.url, limit)
                     if run.returncode == 0:
                         self.assertEqual(run.stderr, b"")
@@ -60,12 +79,13 @@ class OutOfMemory(unittest.TestCase):
                         outcomes.append("completed")
                     else:
                         self.assertEqual((run.returncode, run.stderr), (1, OUT_OF_MEMORY))
-                        # Whole lines only, the ones a complete run starts with.
+                        # Whole lines only, the ones a complete run starts with;
+                        # none when the start-up ran out.
                         self.assertTrue(whole.stdout.startswith(run.stdout))
-                        self.assertTrue(run.stdout.endswith(b"\n"))
+                        self.assertTrue(run.stdout == b"" or run.stdout.endswith(b"\n"))
                         outcomes.append("out of memory")
-        print("\n  " + ", ".join("%d MB: %s" % pair for pair in zip(limits, outcomes)),
-              file=sys.stderr)
+        print("\n  " + ", ".join("%g MB: %s" % (limit / MB, outcome)
+                                  for limit, outcome in zip(limits, outcomes)), file=sys.stderr)
         # The sweep must see both endings to say anything about either.
         self.assertIn("completed", outcomes)
         self.assertIn("out of memory", outcomes)

@@ -347,15 +347,18 @@ TEST_F(TlsLibraryTest, InstalledLibrarysErrorTextIsReportedAsItIs) {
   base::ErrorRecord empty = raised([] { raiseTlsError(); });
   EXPECT_EQ(empty.message, base::messageOf(failure::noTlsErrorQueued));
 
-  // The real library, refusing a cipher list that names no cipher.
+  // The real library, refusing a cipher list that names no cipher. The
+  // report takes the queue's errors off it, so the code is caught on its way.
   struct UnknownCiphers : TlsContextCalls {
+    unsigned long reported = 0;
     int setCipherList(ssl_ctx_st* context, const char*) override {
       return TlsContextCalls::setCipherList(context, "no-such-cipher");
     }
+    unsigned long lastError() override { return reported = TlsContextCalls::lastError(); }
   } library;
   TestCa ca;
   base::ErrorRecord refused = raised([&] { makeTlsContext({ca.certificate()}, library); });
-  unsigned long code = real.lastError();
+  unsigned long code = library.reported;
   ASSERT_NE(code, 0UL);
   EXPECT_EQ(refused.kind, failure::tlsError.kind);
   EXPECT_EQ(refused.message, base::messageOf(failure::tlsError, real.errorText(code)));
@@ -419,6 +422,8 @@ TEST_F(TlsLibraryTest, SettingRefusedForWantOfMemoryIsOutOfMemory) {
       // What the installed library queues when a context cannot be had.
       {kLibrary3, "context", {0xA00010D, outOfMemory}},
       {kLibrary3, "ciphers", {outOfMemory}},
+      // The failed allocation comes first, under what the library made of it.
+      {kLibrary3, "ciphers", {outOfMemory, 0xA0000B9}},
       {kLibrary111, "suites", {oldOutOfMemory}},
       {kLibrary102, "curves", {oldOutOfMemory}},
   };

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -496,6 +497,12 @@ TEST_F(TransportTest, ResolverFailuresLeadWithTheSystemTextOnlyForASystemFailure
     EXPECT_EQ(error.message,
               c.systemText + base::messageOf(failure::resolverError, gai_strerror(c.code)))
         << c.code;
+  }
+  // The resolver's own allocation failing says nothing about the name.
+  for (int code : {EAI_MEMORY, EAI_NONAME, EAI_SYSTEM}) {
+    ScriptedSocketIo io;
+    io.resolverFailure = {code, ENOMEM};
+    EXPECT_THROW(dialTcp("srv.test", 80, {.socket = io}), std::bad_alloc) << code;
   }
 }
 
