@@ -19,7 +19,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 from dataclasses import dataclass, field
 
@@ -38,7 +37,7 @@ CHUNK_BYTES = 300
 PROGRESS_EVERY = 10000
 
 
-class ChunkedServer:
+class ChunkedServer(e2e.LoopbackServer):
     """Serves the page in chunks on 127.0.0.1, on a free port."""
 
     def __init__(self, page):
@@ -57,20 +56,8 @@ class ChunkedServer:
             def log_message(self, *args):
                 pass
 
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.httpd.daemon_threads = True
-        self.httpd.handle_error = lambda request, address: None
-        self.thread = threading.Thread(target=self.httpd.serve_forever, args=(0.1,))
-        self.thread.start()
-        self.url = b"http://127.0.0.1:%d/" % self.httpd.server_address[1]
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.httpd.shutdown()
-        self.thread.join()
-        self.httpd.server_close()
+        super().__init__(Handler)
+        self.url = b"http://127.0.0.1:%d/" % self.port
 
 
 class HttpsPage:

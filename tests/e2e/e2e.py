@@ -66,7 +66,33 @@ def error_line(run):
     return run.stderr.splitlines()[-1] if run.stderr else b""
 
 
-class PageServer:
+class LoopbackServer:
+    """Serves with an HTTP handler class on 127.0.0.1, on a free port, from
+    a thread of its own until closed."""
+
+    def __init__(self, handler):
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self.httpd.daemon_threads = True
+        # A client that stops reading (out of memory, or killed while it
+        # waits) is no server error.
+        self.httpd.handle_error = lambda request, address: None
+        self.thread = threading.Thread(target=self.httpd.serve_forever, args=(0.1,))
+        self.thread.start()
+        self.port = self.httpd.server_address[1]
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def close(self):
+        self.httpd.shutdown()
+        self.thread.join()
+        self.httpd.server_close()
+
+
+class PageServer(LoopbackServer):
     """Serves one page with a Content-Length on 127.0.0.1, on a free port."""
 
     def __init__(self, page):
@@ -82,21 +108,8 @@ class PageServer:
             def log_message(self, *args):
                 pass
 
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.httpd.daemon_threads = True
-        # A client that stops reading (out of memory, say) is no server error.
-        self.httpd.handle_error = lambda request, address: None
-        self.thread = threading.Thread(target=self.httpd.serve_forever, args=(0.1,))
-        self.thread.start()
-        self.url = b"http://127.0.0.1:%d/" % self.httpd.server_address[1]
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.httpd.shutdown()
-        self.thread.join()
-        self.httpd.server_close()
+        super().__init__(Handler)
+        self.url = b"http://127.0.0.1:%d/" % self.port
 
 
 def main():

@@ -90,7 +90,7 @@ PAGES = 190
 MISSING_PAGES = 10
 
 
-class GatedPages:
+class GatedPages(e2e.LoopbackServer):
     """Serves /p/N.html on a free loopback port, a 404 for anything else,
     and records what it answered. Once held, it answers no more until
     released: the runs it holds have started and cannot end."""
@@ -124,13 +124,7 @@ class GatedPages:
             def log_message(self, *args):
                 pass
 
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.httpd.daemon_threads = True
-        # A run killed while it waits is no server error.
-        self.httpd.handle_error = lambda request, address: None
-        self.thread = threading.Thread(target=self.httpd.serve_forever, args=(0.1,))
-        self.thread.start()
-        self.port = self.httpd.server_address[1]
+        super().__init__(Handler)
 
     def url(self, path):
         return "http://127.0.0.1:%d%s" % (self.port, path)
@@ -156,9 +150,7 @@ class GatedPages:
 
     def close(self):
         self.released.set()
-        self.httpd.shutdown()
-        self.thread.join()
-        self.httpd.server_close()
+        super().close()
 
 
 def processes():
