@@ -22,7 +22,7 @@ import unittest
 import e2e
 import test_many_pages as many
 from nginx_fixture import free_port, stop_process
-from test_ssh_pages import snapshot
+from test_ssh_pages import assert_unchanged, snapshot
 
 # The README's lines, as a user pastes them into bash.
 SCRIPT = r"""#!/bin/sh
@@ -294,7 +294,7 @@ class SlurmPages(many.RecipeChecks, unittest.TestCase):
                 raise unittest.SkipTest("needs munge and slurm-wlm (tools/deps.sh installs them)")
         watched = ["/etc/slurm", "/etc/munge"]
         before = {d: snapshot(d) for d in watched}
-        cls.addClassCleanup(cls.assert_unchanged, watched, before)
+        cls.addClassCleanup(assert_unchanged, watched, before)
 
         cls.top = tempfile.mkdtemp(prefix="scrap-slurm-")
         cls.addClassCleanup(shutil.rmtree, cls.top, ignore_errors=True)
@@ -314,12 +314,6 @@ class SlurmPages(many.RecipeChecks, unittest.TestCase):
         path = os.pathsep.join([os.path.dirname(e2e.BINARY), os.environ["PATH"], "/usr/sbin"])
         cls.cluster = Cluster(cluster, path)
         cls.addClassCleanup(cls.cluster.stop)
-
-    @staticmethod
-    def assert_unchanged(watched, before):
-        for directory in watched:
-            if snapshot(directory) != before[directory]:
-                raise AssertionError(directory + " changed")
 
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="run-", dir=self.top)

@@ -103,6 +103,13 @@ def snapshot(directory):
     return found
 
 
+def assert_unchanged(watched, before):
+    """Fails when a folder's snapshot differs from the one taken before."""
+    for directory in watched:
+        if snapshot(directory) != before[directory]:
+            raise AssertionError(directory + " changed")
+
+
 class PrivateSshd:
     """One sshd in the foreground on a free loopback port, taking the logins
     of one user key. Raises SkipTest when it does not start."""
@@ -157,7 +164,7 @@ class SshPages(many.RecipeChecks, unittest.TestCase):
                                         "(tools/deps.sh installs them)")
         watched = ["/etc/ssh", os.path.expanduser("~root/.ssh")]
         before = {d: snapshot(d) for d in watched}
-        cls.addClassCleanup(cls.assert_unchanged, watched, before)
+        cls.addClassCleanup(assert_unchanged, watched, before)
 
         cls.top = tempfile.mkdtemp(prefix="scrap-ssh-")
         cls.addClassCleanup(shutil.rmtree, cls.top, ignore_errors=True)
@@ -213,12 +220,6 @@ class SshPages(many.RecipeChecks, unittest.TestCase):
         if probe.returncode != 0:
             raise unittest.SkipTest("no login to the private sshd: "
                                     + probe.stderr.decode(errors="replace")[-500:])
-
-    @staticmethod
-    def assert_unchanged(watched, before):
-        for directory in watched:
-            if snapshot(directory) != before[directory]:
-                raise AssertionError(directory + " changed")
 
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="run-", dir=self.top)
