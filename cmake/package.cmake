@@ -13,7 +13,8 @@ install(FILES ${man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 # The Maintainer field and the changelog's signature. Debian's own tools take
 # the packager from DEBFULLNAME and DEBEMAIL; without those, the git identity
-# of this tree stands in, and a packager sets the value with
+# of this tree stands in, or, where none is set (a fresh machine), the author
+# of the tree's newest commit. A packager sets the value with
 # -DSCRAP_MAINTAINER="Name <address>".
 if(DEFINED ENV{DEBEMAIL})
   set(maintainer_name "$ENV{DEBFULLNAME}")
@@ -27,6 +28,15 @@ else()
                       OUTPUT_VARIABLE git_${key} OUTPUT_STRIP_TRAILING_WHITESPACE
                       ERROR_QUIET)
     endforeach()
+    if(NOT git_name OR NOT git_email)
+      foreach(key name email)
+        string(SUBSTRING ${key} 0 1 letter)
+        execute_process(COMMAND ${GIT_EXECUTABLE} log -1 --format=%a${letter}
+                        WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+                        OUTPUT_VARIABLE git_${key} OUTPUT_STRIP_TRAILING_WHITESPACE
+                        ERROR_QUIET)
+      endforeach()
+    endif()
     set(maintainer_name "${git_name}")
     set(maintainer_address "${git_email}")
   endif()
