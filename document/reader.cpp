@@ -114,12 +114,16 @@ class Reader {
   }
 
   Node* readNode();
+  // The element that the current start tag begins, read whole.
+  Node* readElement(bool withAttributes);
   void next() { tokenizer_.nextToken(); }
   TokenKind kind() const { return tokenizer_.tokenKind(); }
   std::int64_t position() const { return tokenizer_.position(); }
   // Children go to the list being read: the root's or the innermost element's.
   Node* makeRoot() { return end_.parent = make(NodeKind::Element, "document"); }
   void append(Node* child) { appendToElement(end_, child); }
+  // A leaf has no child link to give back.
+  void appendLeaf(Node* leaf) { linkChild(end_, leaf); }
 
  private:
   Node* make(NodeKind kind, std::string_view bytes, std::uint32_t flags = 0);
@@ -201,32 +205,39 @@ Node* Reader::readLeaf() {
 }
 
 Node* Reader::readNode() {
-  SCRAP_FRAME("readNode");
-  Node* node = nullptr;
   switch (kind()) {
     case TokenKind::StartTagToken:
-      node = makeElement(tokenizer_.tokenData(), false);
-      next();
-      SCRAP_LINE();
-      readContent(node);
-      return node;
+      return readElement(false);
     case TokenKind::OpenTagToken:
-      node = makeElement(tokenizer_.tokenData(), true);
-      next();
-      SCRAP_LINE();
-      readAttributes(node);
-      SCRAP_LINE();
-      readContent(node);
-      return node;
-    case TokenKind::EndTagToken: {
+      return readElement(true);
+    default:
+      break;
+  }
+  SCRAP_FRAME("readNode");
+  switch (kind()) {
+    case TokenKind::EndTagToken:
       record(Diagnostic::UnexpectedEndTag);
       return nullptr;  // left for the caller
-    }
     case TokenKind::EndOfInputToken:
       return nullptr;
     default:
       return readLeaf();
   }
+}
+
+// Registered as readNode, whose work it is: content calls it directly, as
+// it has already seen the start tag.
+Node* Reader::readElement(bool withAttributes) {
+  SCRAP_FRAME("readNode");
+  Node* node = makeElement(tokenizer_.tokenData(), withAttributes);
+  next();
+  if (withAttributes) {
+    SCRAP_LINE();
+    readAttributes(node);
+  }
+  SCRAP_LINE();
+  readContent(node);
+  return node;
 }
 
 void Reader::readAttributes(Node* element) {
@@ -275,7 +286,7 @@ void Reader::readContent(Node* element) {
           return;
         }
         SCRAP_LINE();
-        append(readNode());
+        append(readElement(kind() == TokenKind::OpenTagToken));
         break;
       case TokenKind::EndTagToken:
         if (atEndOf(tag)) {
@@ -294,11 +305,11 @@ void Reader::readContent(Node* element) {
         // Most tokens are text: read here, they spare readLeaf's call and
         // its second look at the kind.
         if (Node* node = textFor(stored(tokenizer_.tokenData(), tokenizer_.dataTransient())))
-          append(node);
+          appendLeaf(node);
         next();
         break;
       default:
-        if (Node* node = readLeaf()) append(node);
+        if (Node* node = readLeaf()) appendLeaf(node);
         break;
     }
   }
