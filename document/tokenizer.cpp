@@ -443,8 +443,14 @@ void MarkupTokenizer::readStartTag() {
     record(Diagnostic::NameExpected);
     return;
   }
-  skipBlanks();
   data_ = name;
+  // Most tags without attributes close right after the name.
+  if (at('>')) {
+    ++cur_;
+    kind_ = TokenKind::StartTagToken;
+    return;
+  }
+  skipBlanks();
   if (cur_ < end_ && is(*cur_, kNameStart)) {
     kind_ = TokenKind::OpenTagToken;
     savedTagName_ = name;
@@ -471,7 +477,8 @@ void MarkupTokenizer::readEndTag() {
   cur_ += kEndTagOpen.size();
   data_ = readName();
   if (data_.empty()) record(Diagnostic::NameExpected);
-  skipBlanks();
+  // Most end tags close right after the name.
+  if (!at('>')) skipBlanks();
   if (at('>')) {
     ++cur_;
   } else {
