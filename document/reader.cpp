@@ -133,7 +133,8 @@ class Reader {
   void joinText(std::string_view bytes);
   bool lengthened(NodeData* text, std::string_view bytes) const;
   void readAttributes(Node* element);
-  void readContent(Node* element);
+  // tag: the element's name, as its node holds it.
+  void readContent(Node* element, std::string_view tag);
   // Keeps a diagnostic for the caller, who may not look at them.
   void record(Diagnostic code);
   void recordPending() { record(tokenizer_.lastDiagnostic()); }
@@ -145,7 +146,8 @@ class Reader {
   std::string_view stored(std::string_view bytes, bool transient) {
     return transient ? arena_.keep(bytes) : bytes;
   }
-  Node* makeElement(std::string_view written, bool withAttributes);
+  // The element's name, as the node is then made with it.
+  std::string_view elementName(std::string_view written, bool withAttributes);
   std::string_view lowerTagName(std::string_view name, bool keepEnd);
 
   MarkupTokenizer tokenizer_;
@@ -230,14 +232,17 @@ Node* Reader::readNode() {
 // it has already seen the start tag.
 Node* Reader::readElement(bool withAttributes) {
   SCRAP_FRAME("readNode");
-  Node* node = makeElement(tokenizer_.tokenData(), withAttributes);
+  // Its content compares end tags with the name: kept here, it need not be
+  // read back from the node.
+  const std::string_view tag = elementName(tokenizer_.tokenData(), withAttributes);
+  Node* node = make(NodeKind::Element, tag, withAttributes ? NodeData::kTableRoom : 0);
   next();
   if (withAttributes) {
     SCRAP_LINE();
     readAttributes(node);
   }
   SCRAP_LINE();
-  readContent(node);
+  readContent(node, tag);
   return node;
 }
 
@@ -268,9 +273,8 @@ void Reader::readAttributes(Node* element) {
 // (which closes it too, and is followed past other end tags and blanks to
 // the element's own), to a start tag that closes it implicitly, or to the
 // end of input.
-void Reader::readContent(Node* element) {
+void Reader::readContent(Node* element, std::string_view tag) {
   SCRAP_FRAME("readContent");
-  const std::string_view tag = dataOf(element)->view();
   // Whether the element is void, and which start tags close it.
   const std::uint16_t bits = bitsOf(tag);
   // A void element ends here unless its own end tag follows.
@@ -534,13 +538,12 @@ bool sameBytes(const char* a, const char* b, std::size_t n) {
   return true;
 }
 
-// An element named by a start tag's name, with room for a table when it has attributes.
-// Forced inline, as the compiler would call it for every start tag.
-[[gnu::always_inline]] inline Node* Reader::makeElement(std::string_view written,
-                                                        bool withAttributes) {
-  const std::string_view tag =
-      tokenizer_.nameHasCapitals() ? lowerTagName(written, withAttributes) : written;
-  return make(NodeKind::Element, tag, withAttributes ? NodeData::kTableRoom : 0);
+// The name of the element a start tag begins: the name as written, or a
+// lower-cased copy. Forced inline, as the compiler would call it for every
+// start tag.
+[[gnu::always_inline]] inline std::string_view Reader::elementName(std::string_view written,
+                                                                   bool withAttributes) {
+  return tokenizer_.nameHasCapitals() ? lowerTagName(written, withAttributes) : written;
 }
 
 // The nodes whose bytes lie outside the page, out of line so that make stays
