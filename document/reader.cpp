@@ -1,6 +1,7 @@
 #include "reader.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -92,12 +93,34 @@ constexpr ImplicitCloseRule kImplicitCloseRules[] = {
     {kOptgroup, kOptgroup | kOption},
 };
 
-std::uint16_t closedBy(std::uint16_t tagBit) {
-  if (tagBit == 0) return 0;
-  for (const ImplicitCloseRule& rule : kImplicitCloseRules) {
-    if ((rule.open & tagBit) != 0) return rule.closedBy;
+// Each tag has one bit, so its bit's place indexes the start tags that close
+// it: bit_width gives 0 for no bit and i + 1 for bit i.
+constexpr std::size_t kTagBitCount = 13;
+constexpr std::array<std::uint16_t, kTagBitCount + 1> makeClosers() {
+  std::array<std::uint16_t, kTagBitCount + 1> closers{};
+  for (std::size_t bit = 0; bit < kTagBitCount; ++bit) {
+    for (const ImplicitCloseRule& rule : kImplicitCloseRules) {
+      if ((rule.open >> bit & 1) != 0) {
+        closers[bit + 1] = rule.closedBy;
+        break;
+      }
+    }
   }
-  return 0;
+  return closers;
+}
+constexpr std::array<std::uint16_t, kTagBitCount + 1> kClosers = makeClosers();
+static_assert(kVoid == 1 << (kTagBitCount - 1), "every tag bit has a row");
+
+constexpr bool oneBitEach() {
+  for (const TagClass& tag : kTagClasses) {
+    if (std::popcount(tag.bits) != 1) return false;
+  }
+  return true;
+}
+static_assert(oneBitEach(), "a tag's closers are looked up by its one bit");
+
+std::uint16_t closedBy(std::uint16_t tagBit) {
+  return kClosers[std::bit_width(tagBit)];
 }
 
 // Builds the tree of one page, a token at a time. It links each child after
