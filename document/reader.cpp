@@ -535,7 +535,7 @@ std::uint16_t Reader::bitsOf(std::string_view tag) const {
 
 // Whether n bytes at a and at b are the same. Names of up to 8 bytes, which
 // most tags are, take two loads from each side, which may overlap.
-bool sameBytes(const char* a, const char* b, std::size_t n) {
+[[gnu::always_inline]] inline bool sameBytes(const char* a, const char* b, std::size_t n) {
   auto differ = [a, b]<typename Word>(Word, std::size_t at) {
     Word x;
     Word y;
