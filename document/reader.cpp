@@ -278,7 +278,7 @@ void Reader::readAttributes(Node* element) {
   dataOf(element)->set(NodeData::kRawAttributes);
   SCRAP_LINE();
   assign(arena_, nullptr, {}, {});
-  while (kind() == TokenKind::AttributeToken) next();
+  tokenizer_.passAttributes();
   switch (kind()) {
     case TokenKind::AttributesEndToken:
       break;
