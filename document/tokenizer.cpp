@@ -343,10 +343,16 @@ void MarkupTokenizer::readBlanks() {
     ++cur_;
   }
   if (sawCr) {
-    data_ = withLineEnds(start, cur_, dataTransient_);
+    readBlanksWithLineEnds(start);
   } else {
     data_ = {start, static_cast<std::size_t>(cur_ - start)};
   }
+}
+
+// Out of line, so that the token dispatch, into which the blanks are read,
+// keeps no frame for the copy.
+[[gnu::noinline]] void MarkupTokenizer::readBlanksWithLineEnds(const char* start) {
+  data_ = withLineEnds(start, cur_, dataTransient_);
 }
 
 void MarkupTokenizer::readText() {
@@ -426,7 +432,9 @@ MarkupTokenizer::Reference MarkupTokenizer::readReference() {
   return ref;
 }
 
-void MarkupTokenizer::readContentReference() {
+// Out of line, as the rarer tokens below: the token dispatch then needs no
+// stack frame, and most tokens pass through it to a tail call.
+[[gnu::noinline]] void MarkupTokenizer::readContentReference() {
   startToken(TokenKind::TextToken);
   Reference ref = readReference();
   if (ref.named) kind_ = TokenKind::ReferenceToken;
@@ -486,8 +494,8 @@ void MarkupTokenizer::readEndTag() {
   }
 }
 
-void MarkupTokenizer::readDelimited(TokenKind kind, std::string_view open, std::string_view close,
-                                    Diagnostic unclosed) {
+[[gnu::noinline]] void MarkupTokenizer::readDelimited(TokenKind kind, std::string_view open,
+                                                      std::string_view close, Diagnostic unclosed) {
   startToken(kind);
   cur_ += open.size();
   data_ = readUntil(close, unclosed, dataTransient_);

@@ -143,6 +143,8 @@ class MarkupTokenizer {
   void nextTokenInMode();
   void readContentToken();
   void readBlanks();
+  // The blanks from start to cur_, which hold a CR.
+  void readBlanksWithLineEnds(const char* start);
   void readText();
   // The rest of a text whose first CR is at stop.
   void readTextWithLineEnds(const char* start, const char* stop);
