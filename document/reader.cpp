@@ -1,7 +1,9 @@
 #include "reader.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -91,12 +93,34 @@ constexpr ImplicitCloseRule kImplicitCloseRules[] = {
     {kOptgroup, kOptgroup | kOption},
 };
 
-std::uint16_t closedBy(std::uint16_t tagBit) {
-  if (tagBit == 0) return 0;
-  for (const ImplicitCloseRule& rule : kImplicitCloseRules) {
-    if ((rule.open & tagBit) != 0) return rule.closedBy;
+// Each tag has one bit, so its bit's place indexes the start tags that close
+// it: bit_width gives 0 for no bit and i + 1 for bit i.
+constexpr std::size_t kTagBitCount = 13;
+constexpr std::array<std::uint16_t, kTagBitCount + 1> makeClosers() {
+  std::array<std::uint16_t, kTagBitCount + 1> closers{};
+  for (std::size_t bit = 0; bit < kTagBitCount; ++bit) {
+    for (const ImplicitCloseRule& rule : kImplicitCloseRules) {
+      if ((rule.open >> bit & 1) != 0) {
+        closers[bit + 1] = rule.closedBy;
+        break;
+      }
+    }
   }
-  return 0;
+  return closers;
+}
+constexpr std::array<std::uint16_t, kTagBitCount + 1> kClosers = makeClosers();
+static_assert(kVoid == 1 << (kTagBitCount - 1), "every tag bit has a row");
+
+constexpr bool oneBitEach() {
+  for (const TagClass& tag : kTagClasses) {
+    if (std::popcount(tag.bits) != 1) return false;
+  }
+  return true;
+}
+static_assert(oneBitEach(), "a tag's closers are looked up by its one bit");
+
+std::uint16_t closedBy(std::uint16_t tagBit) {
+  return kClosers[std::bit_width(tagBit)];
 }
 
 // Builds the tree of one page, a token at a time. It links each child after
@@ -114,12 +138,16 @@ class Reader {
   }
 
   Node* readNode();
+  // The element that the current start tag begins, read whole.
+  Node* readElement(bool withAttributes);
   void next() { tokenizer_.nextToken(); }
   TokenKind kind() const { return tokenizer_.tokenKind(); }
   std::int64_t position() const { return tokenizer_.position(); }
   // Children go to the list being read: the root's or the innermost element's.
   Node* makeRoot() { return end_.parent = make(NodeKind::Element, "document"); }
   void append(Node* child) { appendToElement(end_, child); }
+  // A leaf has no child link to give back.
+  void appendLeaf(Node* leaf) { linkChild(end_, leaf); }
 
  private:
   Node* make(NodeKind kind, std::string_view bytes, std::uint32_t flags = 0);
@@ -128,7 +156,8 @@ class Reader {
   void joinText(std::string_view bytes);
   bool lengthened(NodeData* text, std::string_view bytes) const;
   void readAttributes(Node* element);
-  void readContent(Node* element);
+  // tag: the element's name, as its node holds it.
+  void readContent(Node* element, std::string_view tag);
   // Keeps a diagnostic for the caller, who may not look at them.
   void record(Diagnostic code);
   void recordPending() { record(tokenizer_.lastDiagnostic()); }
@@ -140,7 +169,8 @@ class Reader {
   std::string_view stored(std::string_view bytes, bool transient) {
     return transient ? arena_.keep(bytes) : bytes;
   }
-  Node* makeElement(std::string_view written, bool withAttributes);
+  // The element's name, as the node is then made with it.
+  std::string_view elementName(std::string_view written, bool withAttributes);
   std::string_view lowerTagName(std::string_view name, bool keepEnd);
 
   MarkupTokenizer tokenizer_;
@@ -201,32 +231,42 @@ Node* Reader::readLeaf() {
 }
 
 Node* Reader::readNode() {
-  SCRAP_FRAME("readNode");
-  Node* node = nullptr;
   switch (kind()) {
     case TokenKind::StartTagToken:
-      node = makeElement(tokenizer_.tokenData(), false);
-      next();
-      SCRAP_LINE();
-      readContent(node);
-      return node;
+      return readElement(false);
     case TokenKind::OpenTagToken:
-      node = makeElement(tokenizer_.tokenData(), true);
-      next();
-      SCRAP_LINE();
-      readAttributes(node);
-      SCRAP_LINE();
-      readContent(node);
-      return node;
-    case TokenKind::EndTagToken: {
+      return readElement(true);
+    default:
+      break;
+  }
+  SCRAP_FRAME("readNode");
+  switch (kind()) {
+    case TokenKind::EndTagToken:
       record(Diagnostic::UnexpectedEndTag);
       return nullptr;  // left for the caller
-    }
     case TokenKind::EndOfInputToken:
       return nullptr;
     default:
       return readLeaf();
   }
+}
+
+// Registered as readNode, whose work it is: content calls it directly, as
+// it has already seen the start tag.
+Node* Reader::readElement(bool withAttributes) {
+  SCRAP_FRAME("readNode");
+  // Its content compares end tags with the name: kept here, it need not be
+  // read back from the node.
+  const std::string_view tag = elementName(tokenizer_.tokenData(), withAttributes);
+  Node* node = make(NodeKind::Element, tag, withAttributes ? NodeData::kTableRoom : 0);
+  next();
+  if (withAttributes) {
+    SCRAP_LINE();
+    readAttributes(node);
+  }
+  SCRAP_LINE();
+  readContent(node, tag);
+  return node;
 }
 
 void Reader::readAttributes(Node* element) {
@@ -238,7 +278,7 @@ void Reader::readAttributes(Node* element) {
   dataOf(element)->set(NodeData::kRawAttributes);
   SCRAP_LINE();
   assign(arena_, nullptr, {}, {});
-  while (kind() == TokenKind::AttributeToken) next();
+  tokenizer_.passAttributes();
   switch (kind()) {
     case TokenKind::AttributesEndToken:
       break;
@@ -256,9 +296,8 @@ void Reader::readAttributes(Node* element) {
 // (which closes it too, and is followed past other end tags and blanks to
 // the element's own), to a start tag that closes it implicitly, or to the
 // end of input.
-void Reader::readContent(Node* element) {
+void Reader::readContent(Node* element, std::string_view tag) {
   SCRAP_FRAME("readContent");
-  const std::string_view tag = dataOf(element)->view();
   // Whether the element is void, and which start tags close it.
   const std::uint16_t bits = bitsOf(tag);
   // A void element ends here unless its own end tag follows.
@@ -275,7 +314,7 @@ void Reader::readContent(Node* element) {
           return;
         }
         SCRAP_LINE();
-        append(readNode());
+        append(readElement(kind() == TokenKind::OpenTagToken));
         break;
       case TokenKind::EndTagToken:
         if (atEndOf(tag)) {
@@ -294,11 +333,11 @@ void Reader::readContent(Node* element) {
         // Most tokens are text: read here, they spare readLeaf's call and
         // its second look at the kind.
         if (Node* node = textFor(stored(tokenizer_.tokenData(), tokenizer_.dataTransient())))
-          append(node);
+          appendLeaf(node);
         next();
         break;
       default:
-        if (Node* node = readLeaf()) append(node);
+        if (Node* node = readLeaf()) appendLeaf(node);
         break;
     }
   }
@@ -494,23 +533,40 @@ std::uint16_t Reader::bitsOf(std::string_view tag) const {
   return tag.data() == classifiedName_ ? classifiedBits_ : tagBits(tag);
 }
 
+// Whether n bytes at a and at b are the same. Names of up to 8 bytes, which
+// most tags are, take two loads from each side, which may overlap.
+[[gnu::always_inline]] inline bool sameBytes(const char* a, const char* b, std::size_t n) {
+  auto differ = [a, b]<typename Word>(Word, std::size_t at) {
+    Word x;
+    Word y;
+    std::memcpy(&x, a + at, sizeof x);
+    std::memcpy(&y, b + at, sizeof y);
+    return x ^ y;
+  };
+  if (n >= 4 && n <= 8) return (differ(std::uint32_t{}, 0) | differ(std::uint32_t{}, n - 4)) == 0;
+  if (n >= 2 && n < 4) return (differ(std::uint16_t{}, 0) | differ(std::uint16_t{}, n - 2)) == 0;
+  if (n == 1) return a[0] == b[0];
+  return n == 0 || std::memcmp(a, b, n) == 0;
+}
+
 // Whether the current end tag's name is tag, ASCII case ignored; tag is lower-cased.
-bool Reader::atEndOf(std::string_view tag) const {
+[[gnu::always_inline]] inline bool Reader::atEndOf(std::string_view tag) const {
   const std::string_view name = tokenizer_.tokenData();
   if (name.size() != tag.size()) return false;
+  // Most end tags are written as their start tags were.
+  if (sameBytes(name.data(), tag.data(), name.size())) return true;
   for (std::size_t i = 0; i < name.size(); ++i) {
     if (name[i] != tag[i] && lowerAscii(name[i]) != tag[i]) return false;
   }
   return true;
 }
 
-// An element named by a start tag's name, with room for a table when it has attributes.
-// Forced inline, as the compiler would call it for every start tag.
-[[gnu::always_inline]] inline Node* Reader::makeElement(std::string_view written,
-                                                        bool withAttributes) {
-  const std::string_view tag =
-      tokenizer_.nameHasCapitals() ? lowerTagName(written, withAttributes) : written;
-  return make(NodeKind::Element, tag, withAttributes ? NodeData::kTableRoom : 0);
+// The name of the element a start tag begins: the name as written, or a
+// lower-cased copy. Forced inline, as the compiler would call it for every
+// start tag.
+[[gnu::always_inline]] inline std::string_view Reader::elementName(std::string_view written,
+                                                                   bool withAttributes) {
+  return tokenizer_.nameHasCapitals() ? lowerTagName(written, withAttributes) : written;
 }
 
 // The nodes whose bytes lie outside the page, out of line so that make stays

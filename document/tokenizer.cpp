@@ -343,10 +343,16 @@ void MarkupTokenizer::readBlanks() {
     ++cur_;
   }
   if (sawCr) {
-    data_ = withLineEnds(start, cur_, dataTransient_);
+    readBlanksWithLineEnds(start);
   } else {
     data_ = {start, static_cast<std::size_t>(cur_ - start)};
   }
+}
+
+// Out of line, so that the token dispatch, into which the blanks are read,
+// keeps no frame for the copy.
+[[gnu::noinline]] void MarkupTokenizer::readBlanksWithLineEnds(const char* start) {
+  data_ = withLineEnds(start, cur_, dataTransient_);
 }
 
 void MarkupTokenizer::readText() {
@@ -426,7 +432,9 @@ MarkupTokenizer::Reference MarkupTokenizer::readReference() {
   return ref;
 }
 
-void MarkupTokenizer::readContentReference() {
+// Out of line, as the rarer tokens below: the token dispatch then needs no
+// stack frame, and most tokens pass through it to a tail call.
+[[gnu::noinline]] void MarkupTokenizer::readContentReference() {
   startToken(TokenKind::TextToken);
   Reference ref = readReference();
   if (ref.named) kind_ = TokenKind::ReferenceToken;
@@ -443,8 +451,14 @@ void MarkupTokenizer::readStartTag() {
     record(Diagnostic::NameExpected);
     return;
   }
-  skipBlanks();
   data_ = name;
+  // Most tags without attributes close right after the name.
+  if (at('>')) {
+    ++cur_;
+    kind_ = TokenKind::StartTagToken;
+    return;
+  }
+  skipBlanks();
   if (cur_ < end_ && is(*cur_, kNameStart)) {
     kind_ = TokenKind::OpenTagToken;
     savedTagName_ = name;
@@ -471,7 +485,8 @@ void MarkupTokenizer::readEndTag() {
   cur_ += kEndTagOpen.size();
   data_ = readName();
   if (data_.empty()) record(Diagnostic::NameExpected);
-  skipBlanks();
+  // Most end tags close right after the name.
+  if (!at('>')) skipBlanks();
   if (at('>')) {
     ++cur_;
   } else {
@@ -479,8 +494,8 @@ void MarkupTokenizer::readEndTag() {
   }
 }
 
-void MarkupTokenizer::readDelimited(TokenKind kind, std::string_view open, std::string_view close,
-                                    Diagnostic unclosed) {
+[[gnu::noinline]] void MarkupTokenizer::readDelimited(TokenKind kind, std::string_view open,
+                                                      std::string_view close, Diagnostic unclosed) {
   startToken(kind);
   cur_ += open.size();
   data_ = readUntil(close, unclosed, dataTransient_);

@@ -72,6 +72,18 @@ class MarkupTokenizer {
     }
   }
 
+  // Reads on while the current token is an attribute: the tokens nextToken
+  // gives, without its look at the mode for each attribute of a list.
+  void passAttributes() {
+    while (kind_ == TokenKind::AttributeToken) {
+      if (mode_ == TokenizerMode::InAttributes) {
+        readAttributeList();
+      } else {
+        nextTokenInMode();
+      }
+    }
+  }
+
   // From now on quoted attribute values are only read past, with their
   // references and diagnostics, and tokenValue is empty for them: for a
   // reader that reads the values later from the page.
@@ -131,6 +143,8 @@ class MarkupTokenizer {
   void nextTokenInMode();
   void readContentToken();
   void readBlanks();
+  // The blanks from start to cur_, which hold a CR.
+  void readBlanksWithLineEnds(const char* start);
   void readText();
   // The rest of a text whose first CR is at stop.
   void readTextWithLineEnds(const char* start, const char* stop);

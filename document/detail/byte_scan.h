@@ -59,6 +59,13 @@ inline const char* findAnyWordwise(const char* p, const char* end) {
 // SSE2 registers compare this many bytes at once.
 inline constexpr std::ptrdiff_t kSse2Bytes = 16;
 
+// The input's last bytes, fewer than a block: out of line, so that the block
+// loop, where nearly every scan ends, saves no registers for the word loop.
+template <char... Stops>
+[[gnu::noinline]] const char* findAnyInTail(const char* p, const char* end) {
+  return findAnyWordwise<Stops...>(p, end);
+}
+
 template <char... Stops>
 inline const char* findAnySse2(const char* p, const char* end) {
   while (end - p >= kSse2Bytes) {
@@ -69,7 +76,7 @@ inline const char* findAnySse2(const char* p, const char* end) {
     if (mask != 0) return p + std::countr_zero(static_cast<unsigned>(mask));
     p += kSse2Bytes;
   }
-  return findAnyWordwise<Stops...>(p, end);
+  return findAnyInTail<Stops...>(p, end);
 }
 #endif
 
