@@ -241,15 +241,12 @@ void assign(Arena& arena, AttributeTable* table, std::string_view key, std::stri
 }
 
 bool containsKey(const AttributeTable* table, std::string_view key) {
-  if (table == nullptr) return false;
-  table->checkRead();
-  return table->findValue(key, nullptr);
+  return table != nullptr && table->findValue(key, nullptr);
 }
 
 std::string_view lookup(const AttributeTable* table, std::string_view key) {
   SCRAP_FRAME("lookup");
   if (table != nullptr) {
-    table->checkRead();
     std::string_view value;
     const bool found = table->findValue(key, &value);
     if (found) return value;
@@ -258,6 +255,7 @@ std::string_view lookup(const AttributeTable* table, std::string_view key) {
 }
 
 bool AttributeTable::findValue(std::string_view key, std::string_view* value) const {
+  checkRead();
   if (large_ == nullptr) {
     const Entry* e = find(key);
     if (e != nullptr && value != nullptr) *value = e->valueView();

@@ -231,14 +231,9 @@ Node* Reader::readLeaf() {
 }
 
 Node* Reader::readNode() {
-  switch (kind()) {
-    case TokenKind::StartTagToken:
-      return readElement(false);
-    case TokenKind::OpenTagToken:
-      return readElement(true);
-    default:
-      break;
-  }
+  // An element enters readNode's frame itself (see readElement).
+  if (kind() == TokenKind::StartTagToken || kind() == TokenKind::OpenTagToken)
+    return readElement(kind() == TokenKind::OpenTagToken);
   SCRAP_FRAME("readNode");
   switch (kind()) {
     case TokenKind::EndTagToken:

@@ -26,9 +26,6 @@ constexpr std::string_view kInstructionOpen = "<?";
 constexpr std::string_view kInstructionClose = "?>";
 constexpr std::string_view kDeclarationOpen = "<!";
 
-// SSE2 registers compare this many bytes at once.
-constexpr std::ptrdiff_t kChunk = 16;
-
 // Byte classes, one table lookup per byte in the name and value loops.
 enum : std::uint8_t {
   kBlank = 1,
@@ -107,7 +104,7 @@ const char* plainValueEnd(const char* start, const char* end) {
   const char* p = start;
   unsigned spaceBefore = 0;  // 1 when the byte before p is a space
 #ifdef __SSE2__
-  while (end - p >= kChunk) {
+  while (end - p >= scan::kSse2Bytes) {
     __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     auto match = [&](char c) { return _mm_cmpeq_epi8(bytes, _mm_set1_epi8(c)); };
     unsigned quotes = static_cast<unsigned>(_mm_movemask_epi8(match(Quote)));
@@ -122,7 +119,7 @@ const char* plainValueEnd(const char* start, const char* end) {
       return close > start && close[-1] == ' ' ? nullptr : close;
     }
     spaceBefore = (spaces >> 15) & 1;
-    p += kChunk;
+    p += scan::kSse2Bytes;
   }
 #endif
   bool space = spaceBefore != 0;

@@ -259,13 +259,19 @@ bool meansOutOfMemory(unsigned long code, unsigned long version) {
   return reason == kOldMallocFailure;
 }
 
+// Whether an allocation failed since beginTlsCall: the library's own, or one
+// whose ENOMEM the calls left in error.
+bool allocationFailed(int error) {
+  return error == ENOMEM || gLibraryAllocationFailed;
+}
+
 // After a refused call: whether the library refused it for want of memory,
 // by a reason in its error queue or, since not every failed allocation
 // queues one, by a failure of its allocation functions or the ENOMEM it
 // left in errno since beginTlsCall. The call's errors are taken off the
 // queue, so the next call's are its own.
 bool refusedForWantOfMemory(TlsContextCalls& calls, int error, std::source_location where) {
-  bool outOfMemory = error == ENOMEM || gLibraryAllocationFailed;
+  bool outOfMemory = allocationFailed(error);
   unsigned long version = 0;
   bool versionKnown = false;
   while (unsigned long code = calls.takeError()) {
@@ -447,7 +453,7 @@ void initTlsLibrary() {
   int error = errno;
   // The start reports success also when an allocation for its configuration
   // or its error queue failed, and goes on without them.
-  if (error == ENOMEM || gLibraryAllocationFailed ||
+  if (allocationFailed(error) ||
       (started != 1 && refusedForWantOfMemory(TlsContextCalls::library(), error,
                                               std::source_location::current()))) {
     throw std::bad_alloc();
