@@ -71,6 +71,7 @@ class FrameGuard {
   FrameGuard& operator=(const FrameGuard&) = delete;
 
   void at(int line) noexcept { frame_.line = line; }
+  int depth() const noexcept { return frame_.depth; }
 
  private:
   CallFrame frame_;
@@ -82,3 +83,5 @@ class FrameGuard {
 #define SCRAP_FRAME(name) ::base::FrameGuard scrapFrame_(name, __FILE_NAME__, __LINE__)
 // Marks the line the routine is executing, before a call that may raise or recurse.
 #define SCRAP_LINE() scrapFrame_.at(__LINE__)
+// The enclosing routine's depth in the chain.
+#define SCRAP_FRAME_DEPTH() scrapFrame_.depth()

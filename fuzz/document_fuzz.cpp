@@ -346,12 +346,41 @@ void renderModel(std::string& out, const Plain& node, std::size_t indent, bool n
   out += "</" + node.bytes + ">";
 }
 
+// Searches from this many elements at most: each costs a walk of the page.
+constexpr std::size_t kSearchStarts = 32;
+
 // The elements tagged tag below start, in document order, start excluded.
 void elementsBelow(const Plain& start, std::string_view tag, std::vector<const Plain*>& found) {
   for (const Plain& child : start.children) {
     if (child.kind != NodeKind::Element) continue;
     if (child.bytes == tag) found.push_back(&child);
     elementsBelow(child, tag, found);
+  }
+}
+
+// The elements tagged tag below start in the tree itself, by its links.
+void linkedBelow(const document::Node* start, std::string_view tag,
+                 std::vector<document::Node*>& found) {
+  for (const document::Node* child : document::children(start)) {
+    if (child->kind() != NodeKind::Element) continue;
+    if (child->tagName() == tag) found.push_back(const_cast<document::Node*>(child));
+    linkedBelow(child, tag, found);
+  }
+}
+
+// The search reads a page's nodes in the order they were made: from the
+// first elements it must find what the links lead to.
+void requireSearchFollowsLinks(const document::Node* root) {
+  std::vector<document::Node*> starts{const_cast<document::Node*>(root)};
+  if (root->kind() == NodeKind::Element) linkedBelow(root, "div", starts);
+  if (starts.size() > kSearchStarts) starts.resize(kSearchStarts);
+  for (const document::Node* start : starts) {
+    for (std::string_view tag : {"div", "a", "p"}) {
+      std::vector<document::Node*> expected;
+      if (start->kind() == NodeKind::Element) linkedBelow(start, tag, expected);
+      require(document::findElements(start, tag) == expected,
+              "search finds other elements than the links lead to");
+    }
   }
 }
 
@@ -399,6 +428,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string printed;
     renderModel(printed, model, 0, true, false);
     require(document::renderNode(doc.root) == printed, "tree prints unlike the model");
+    requireSearchFollowsLinks(doc.root);
 
     app::Entry entry;
     entry.desc.push_back(app::builtinDescriptor());

@@ -171,6 +171,75 @@ TEST(FindElements, KeepsPageOrderAmongNamesOfTheSameLength) {
   EXPECT_EQ(document::findElements(doc.root, "div"), expected);
 }
 
+// What findElements must give: the elements below start named tag, in
+// document order, found by following the links.
+std::vector<Node*> byLinks(const Node* start, std::string_view tag) {
+  std::vector<Node*> expected;
+  for (const Node* e : elementsOf(start)) {
+    if (e != start && e->tagName() == tag) expected.push_back(const_cast<Node*>(e));
+  }
+  return expected;
+}
+
+// A parsed page is searched in the order its nodes were made, not by links:
+// from every element of pages whose nodes were copied or moved as they were
+// read (joined text, lowered names, elements that gave back their child
+// link) and that span many chunks, the search finds what the links lead to.
+TEST(FindElements, FindsWhatTheLinksLeadToFromEveryElementOfAPage) {
+  struct Case {
+    const char* what;
+    std::string page;
+  };
+  std::string chunks;
+  for (int i = 0; i < 9000; ++i) {
+    chunks += i % 4 == 0 ? "<DIV>" : "<div>";
+    chunks += "<a>x&amp;y</a><br><i></i>" + std::string(i % 3, ' ') + "t";
+    if (i % 11 == 0) chunks += "<p>q&lt;<p>r";
+    // Now and then one level deeper, and back up later.
+    chunks += i % 6 == 0 ? "" : i % 6 == 3 ? "</div></div>" : "</div>";
+  }
+  const Case cases[] = {
+      {"empty", ""},
+      {"text only", "just text"},
+      {"one childless element", "<div></div>"},
+      {"references joined into copies", "<div>a&amp;b&lt;<a>c&gt;d</a>e&amp;</div><a>&amp;</a>"},
+      {"names lowered into copies", "<DIV><A>x</A><Div><a></a></Div></DIV><div>"},
+      {"implicit closes and stray ends", "<ul><li>a<li><div>b</ul></span><div><p>c<p>d</div>"},
+      {"many chunks", chunks},
+  };
+  for (const Case& c : cases) {
+    const Document doc = document::parseDocument(c.page);
+    const std::vector<const Node*> all = elementsOf(doc.root);
+    for (std::size_t k = 0; k < all.size(); ++k) {
+      // Of a large page, the root and a spread of others.
+      if (all.size() > 500 && k % 97 != 0) continue;
+      const Node* start = all[k];
+      for (std::string_view tag : {"div", "a", "p", "nothing"}) {
+        ASSERT_EQ(document::findElements(start, tag), byLinks(start, tag))
+            << c.what << ", from " << start->tagName() << ", for " << tag;
+      }
+    }
+  }
+}
+
+// A node made or linked by hand may go anywhere, so a page's tree changed by
+// hand is searched by its links from then on.
+TEST(FindElements, FindsWhatWasAddedToAPageByHand) {
+  Document doc = document::parseDocument("<body><div><a>1</a></div><p></p><div>2</div></body>");
+  Node* body = doc.root;
+  Node* first = body->firstChild();
+  ASSERT_EQ(first->tagName(), "div");
+  document::appendChild(first, doc.makeElement("a"));
+  document::appendChild(body, doc.makeElement("div"));
+  EXPECT_EQ(document::findElements(body, "a"), byLinks(body, "a"));
+  EXPECT_EQ(document::findElements(body, "div"), byLinks(body, "div"));
+  EXPECT_EQ(document::findElements(body, "a").size(), 2u);
+  EXPECT_EQ(document::findElements(body, "div").size(), 3u);
+  // A node made but not linked is in no tree.
+  doc.makeElement("div");
+  EXPECT_EQ(document::findElements(body, "div").size(), 3u);
+}
+
 // A table read through scratch is the one attributesOf would build, and the
 // tree keeps nothing of it: the next read takes its room.
 TEST(ReadAttributes, BuildsInScratchWhatAttributesOfWouldKeep) {
