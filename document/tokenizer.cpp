@@ -332,7 +332,7 @@ void MarkupTokenizer::readContentToken() {
 }
 
 void MarkupTokenizer::readBlanks() {
-  startToken(TokenKind::BlankToken);
+  startTokenData(TokenKind::BlankToken);
   const char* start = cur_;
   bool sawCr = false;
   while (cur_ < end_ && is(*cur_, kBlank)) {
@@ -353,7 +353,7 @@ void MarkupTokenizer::readBlanks() {
 }
 
 void MarkupTokenizer::readText() {
-  startToken(TokenKind::TextToken);
+  startTokenData(TokenKind::TextToken);
   const char* start = cur_;
   const char* stop = findAny<'<', '&', '\r'>(start, end_);
   if (stop == end_ || *stop != '\r') {
@@ -440,7 +440,7 @@ MarkupTokenizer::Reference MarkupTokenizer::readReference() {
 }
 
 void MarkupTokenizer::readStartTag() {
-  startToken(TokenKind::TextToken);
+  startTokenData(TokenKind::TextToken);
   const char* lessThan = cur_++;
   std::string_view name = readTagName();
   if (name.empty()) {
@@ -478,7 +478,7 @@ void MarkupTokenizer::readStartTag() {
 }
 
 void MarkupTokenizer::readEndTag() {
-  startToken(TokenKind::EndTagToken);
+  startTokenData(TokenKind::EndTagToken);
   cur_ += kEndTagOpen.size();
   data_ = readName();
   if (data_.empty()) record(Diagnostic::NameExpected);

@@ -129,8 +129,13 @@ class MarkupTokenizer {
     mode_ = TokenizerMode::ErrorPending;
   }
   void startToken(TokenKind kind) {
-    kind_ = kind;
     data_ = {};
+    startTokenData(kind);
+  }
+  // As startToken, for the readers that always set data_ themselves: most
+  // tokens then store it once.
+  void startTokenData(TokenKind kind) {
+    kind_ = kind;
     value_ = {};
     dataTransient_ = valueTransient_ = false;
   }
