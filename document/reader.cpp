@@ -208,10 +208,17 @@ class Reader {
 
  private:
   Node* make(NodeKind kind, std::string_view bytes, std::uint32_t flags = 0);
+  // Whether the current token's data make a near node from their offset
+  // alone: they lie in the page, and any bytes of the page fit a near node.
+  bool dataNear() const { return nearPage_ && tokenizer_.dataInPage(); }
+  std::uint32_t dataOffset() const { return static_cast<std::uint32_t>(tokenizer_.dataOffset()); }
+  // The current text or blank token's node, or null when it joins the last one.
+  Node* tokenText();
   Node* readLeaf();
   Node* textFor(std::string_view bytes);
   void joinText(std::string_view bytes);
   bool lengthened(NodeData* text, std::string_view bytes) const;
+  bool lengthenedAt(NodeData* text, std::uint32_t at, std::size_t size) const;
   void readAttributes(Node* element);
   // tag: the element's name, as its node holds it.
   void readContent(Node* element, std::string_view tag);
@@ -233,7 +240,8 @@ class Reader {
   MarkupTokenizer tokenizer_;
   Arena& arena_;
   const std::string_view input_ = tokenizer_.input();  // the arena's source
-  std::vector<ReadDiagnostic>* diagnostics_;           // null when nobody looks at them
+  const bool nearPage_ = NodeData::fitsNear(input_.size());
+  std::vector<ReadDiagnostic>* diagnostics_;  // null when nobody looks at them
   ListEnd end_;  // of the children of the element being read, or of the root
   // The start tag classify looked at last, which bitsOf need not look at again.
   const char* classifiedName_ = nullptr;
@@ -251,6 +259,19 @@ class Reader {
   return nullptr;
 }
 
+// Most text lies in the page, and the tokenizer knows where: no address is
+// looked at for it.
+[[gnu::always_inline]] inline Node* Reader::tokenText() {
+  if (!dataNear()) return textFor(stored(tokenizer_.tokenData(), tokenizer_.dataTransient()));
+  const std::string_view bytes = tokenizer_.tokenData();
+  Node* last = end_.last;
+  if (last == nullptr || dataOf(last)->kind() != NodeKind::Text)
+    return makeNearNode(arena_, NodeKind::Text, dataOffset(),
+                        static_cast<std::uint32_t>(bytes.size()), 0);
+  if (!lengthenedAt(dataOf(last), dataOffset(), bytes.size())) joinText(bytes);
+  return nullptr;
+}
+
 // Every token but the tags and the ends; they need no frame of their own, so
 // text costs no frame registration. The node made, if any.
 Node* Reader::readLeaf() {
@@ -258,7 +279,7 @@ Node* Reader::readLeaf() {
   switch (kind()) {
     case TokenKind::TextToken:
     case TokenKind::BlankToken:
-      node = textFor(stored(tokenizer_.tokenData(), tokenizer_.dataTransient()));
+      node = tokenText();
       break;
     case TokenKind::CommentToken:
       node = make(NodeKind::Comment, stored(tokenizer_.tokenData(), tokenizer_.dataTransient()));
@@ -310,7 +331,12 @@ Node* Reader::readElement(bool withAttributes) {
   // Its content compares end tags with the name: kept here, it need not be
   // read back from the node.
   const std::string_view tag = elementName(tokenizer_.tokenData(), withAttributes);
-  Node* node = make(NodeKind::Element, tag, withAttributes ? NodeData::kTableRoom : 0);
+  const std::uint32_t flags = withAttributes ? NodeData::kTableRoom : 0;
+  // A name as written lies where the tokenizer read it; a lowered copy does not.
+  Node* node = !tokenizer_.nameHasCapitals() && dataNear()
+                   ? makeNearNode(arena_, NodeKind::Element, dataOffset(),
+                                  static_cast<std::uint32_t>(tag.size()), flags)
+                   : make(NodeKind::Element, tag, flags);
   next();
   if (withAttributes) {
     SCRAP_LINE();
@@ -384,8 +410,7 @@ void Reader::readContent(Node* element, std::string_view tag) {
       case TokenKind::BlankToken:
         // Most tokens are text: read here, they spare readLeaf's call and
         // its second look at the kind.
-        if (Node* node = textFor(stored(tokenizer_.tokenData(), tokenizer_.dataTransient())))
-          appendLeaf(node);
+        if (Node* node = tokenText()) appendLeaf(node);
         next();
         break;
       default:
@@ -497,13 +522,17 @@ void Reader::record(Diagnostic code) {
 // alone. False when the bytes lie elsewhere.
 [[gnu::always_inline]] inline bool Reader::lengthened(NodeData* text,
                                                       std::string_view bytes) const {
+  std::uint32_t at;
+  return pageOffset(input_, bytes, at) && lengthenedAt(text, at, bytes.size());
+}
+
+// As lengthened, for size bytes at offset at in the page.
+[[gnu::always_inline]] inline bool Reader::lengthenedAt(NodeData* text, std::uint32_t at,
+                                                        std::size_t size) const {
   if (text->far()) return false;
   const std::uint32_t length = text->nearLength();
-  std::uint32_t at;
-  if (!pageOffset(input_, bytes, at) || at != std::uint64_t{text->where} + length ||
-      !NodeData::fitsNear(length + bytes.size()))
-    return false;
-  text->setNear(text->where, static_cast<std::uint32_t>(length + bytes.size()));
+  if (at != std::uint64_t{text->where} + length || !NodeData::fitsNear(length + size)) return false;
+  text->setNear(text->where, static_cast<std::uint32_t>(length + size));
   return true;
 }
 

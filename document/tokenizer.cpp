@@ -350,6 +350,7 @@ void MarkupTokenizer::readBlanks() {
 // keeps no frame for the copy.
 [[gnu::noinline]] void MarkupTokenizer::readBlanksWithLineEnds(const char* start) {
   data_ = withLineEnds(start, cur_, dataTransient_);
+  dataInPage_ = !dataTransient_;
 }
 
 void MarkupTokenizer::readText() {
@@ -378,6 +379,7 @@ void MarkupTokenizer::readText() {
   cur_ = stop;
   data_ = scratch_;
   dataTransient_ = true;
+  dataInPage_ = false;
 }
 
 MarkupTokenizer::Reference MarkupTokenizer::readReference() {

@@ -101,6 +101,11 @@ class MarkupTokenizer {
   // into the page text or static.
   bool dataTransient() const { return dataTransient_; }
   bool valueTransient() const { return valueTransient_; }
+  // True when the data are known to be a view into the input, as for most
+  // text and tag names: their offset there is then dataOffset. False says
+  // nothing; a holder that needs to know looks at the address.
+  bool dataInPage() const { return dataInPage_; }
+  std::size_t dataOffset() const { return static_cast<std::size_t>(data_.data() - text_); }
   // For a start tag: whether its name holds an ASCII capital letter, which
   // the reader lower-cases. Found while the name is read, so that most
   // names are not scanned twice.
@@ -131,6 +136,7 @@ class MarkupTokenizer {
   void startToken(TokenKind kind) {
     data_ = {};
     startTokenData(kind);
+    dataInPage_ = false;
   }
   // As startToken, for the readers that always set data_ themselves: most
   // tokens then store it once.
@@ -138,6 +144,7 @@ class MarkupTokenizer {
     kind_ = kind;
     value_ = {};
     dataTransient_ = valueTransient_ = false;
+    dataInPage_ = true;
   }
   bool at(char c) const { return cur_ < end_ && *cur_ == c; }
   bool skipBlanks();
@@ -181,6 +188,7 @@ class MarkupTokenizer {
   TokenKind kind_ = TokenKind::ErrorToken;
   bool dataTransient_ = false;
   bool valueTransient_ = false;
+  bool dataInPage_ = false;
   bool nameHasCapitals_ = false;
   bool passOverValues_ = false;
   Diagnostic lastDiagnostic_ = Diagnostic::None;
