@@ -484,9 +484,9 @@ void MarkupTokenizer::readEndTag() {
   cur_ += kEndTagOpen.size();
   data_ = readName();
   if (data_.empty()) record(Diagnostic::NameExpected);
-  // Most end tags close right after the name.
-  if (!at('>')) skipBlanks();
-  if (at('>')) {
+  // Most end tags close right after the name: the blanks are looked for
+  // only when they do not.
+  if (at('>') || (skipBlanks(), at('>'))) {
     ++cur_;
   } else {
     record(Diagnostic::GreaterThanExpected);
@@ -566,7 +566,7 @@ void MarkupTokenizer::readAttributeList() {
 }
 
 void MarkupTokenizer::readAttribute() {
-  startToken(TokenKind::AttributeToken);
+  startTokenData(TokenKind::AttributeToken);
   data_ = readName();
   if (data_.empty()) {
     // Also at the end of input: an attribute with empty name and value.
