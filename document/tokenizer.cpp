@@ -356,7 +356,20 @@ void MarkupTokenizer::readBlanks() {
 void MarkupTokenizer::readText() {
   startTokenData(TokenKind::TextToken);
   const char* start = cur_;
-  const char* stop = findAny<'<', '&', '\r'>(start, end_);
+  const char* stop = scan::findAnyInBlocks<'<', '&', '\r'>(start, end_);
+  // Most text ends at a tag or reference in a block; the input's last bytes
+  // and line ends are read on out of line, so that this path keeps no
+  // registers across a call.
+  if (end_ - stop < scan::kBlockBytes || *stop == '\r') {
+    readTextRest(start, stop);
+    return;
+  }
+  data_ = {start, static_cast<std::size_t>(stop - start)};
+  cur_ = stop;
+}
+
+[[gnu::noinline]] void MarkupTokenizer::readTextRest(const char* start, const char* from) {
+  const char* stop = findAny<'<', '&', '\r'>(from, end_);
   if (stop == end_ || *stop != '\r') {
     data_ = {start, static_cast<std::size_t>(stop - start)};
     cur_ = stop;

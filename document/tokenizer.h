@@ -158,6 +158,9 @@ class MarkupTokenizer {
   // The blanks from start to cur_, which hold a CR.
   void readBlanksWithLineEnds(const char* start);
   void readText();
+  // The rest of a text from from, where the input's last bytes begin or a
+  // CR lies.
+  void readTextRest(const char* start, const char* from);
   // The rest of a text whose first CR is at stop.
   void readTextWithLineEnds(const char* start, const char* stop);
   void readContentReference();
