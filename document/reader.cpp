@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "attribute_table.h"
@@ -67,19 +68,75 @@ constexpr TagClass kTagClasses[] = {
 };
 // clang-format on
 constexpr std::size_t kLongestClassedTag = 8;  // optgroup, basefont
-constexpr std::size_t kMostTagsOfALength = 8;  // the two-letter names
-
-// A name of up to 8 bytes as one word, bit 5 of each byte set: that lower-cases a letter, and
-// as the table's names hold only letters, no other byte folds onto one of them.
-constexpr std::uint64_t packedName(std::string_view name) {
+// The bytes at p as a little-endian number, as one load where the machine is
+// little-endian.
+template <typename Word>
+constexpr std::uint64_t littleWord(const char* p) {
+  if (!std::is_constant_evaluated() && std::endian::native == std::endian::little) {
+    Word word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+  }
   std::uint64_t word = 0;
-  for (char c : name) word = word << 8 | (static_cast<unsigned char>(c) | 0x20u);
+  for (std::size_t i = sizeof(Word); i-- > 0;) word = word << 8 | static_cast<unsigned char>(p[i]);
   return word;
 }
 
+// A name of 1 to 8 bytes as one word, from two loads that may overlap; with
+// the name's length it tells every name apart. Bit 5 of each byte is set:
+// that lower-cases a letter, and as the table's names hold only letters, no
+// other byte folds onto one of them.
+constexpr std::uint64_t nameKey(const char* name, std::size_t length) {
+  if (length >= 4)
+    return (littleWord<std::uint32_t>(name) | littleWord<std::uint32_t>(name + length - 4) << 32) |
+           0x2020202020202020;
+  if (length >= 2)
+    return (littleWord<std::uint16_t>(name) | littleWord<std::uint16_t>(name + length - 2) << 16) |
+           0x20202020;
+  return static_cast<unsigned char>(name[0]) | 0x20u;
+}
+
+// The rows are found by a multiplicative hash of their keys into a table
+// with a slot for each: one multiplication and one compare per name, no loop.
+// The multiplier was searched for one that gives every row a slot of its own.
+constexpr int kTagSlotBits = 6;
+constexpr std::uint64_t kTagHash = 0x50d59b88f5603267;
+constexpr std::size_t tagSlot(std::uint64_t key) {
+  return static_cast<std::size_t>((key * kTagHash) >> (64 - kTagSlotBits));
+}
+struct TagSlot {
+  std::uint64_t key = 0;
+  std::uint16_t bits = 0;
+  std::uint8_t length = 0;  // 0 for a free slot, which no name matches
+};
+using TagSlots = std::array<TagSlot, std::size_t{1} << kTagSlotBits>;
+constexpr TagSlots makeTagSlots() {
+  TagSlots slots{};
+  for (const TagClass& tag : kTagClasses) {
+    const std::uint64_t key = nameKey(tag.name.data(), tag.name.size());
+    slots[tagSlot(key)] = {key, tag.bits, static_cast<std::uint8_t>(tag.name.size())};
+  }
+  return slots;
+}
+constexpr TagSlots kTagSlots = makeTagSlots();
+constexpr bool slotEach() {
+  for (const TagClass& tag : kTagClasses) {
+    if (kTagSlots[tagSlot(nameKey(tag.name.data(), tag.name.size()))].bits != tag.bits)
+      return false;
+  }
+  return true;
+}
+static_assert(slotEach(), "a row shares its slot: search another multiplier");
+
 // The bits of a tag name as written (ASCII case ignored), or 0. Called for
 // every element and for the start tags inside those that close implicitly.
-std::uint16_t tagBits(std::string_view name);
+inline std::uint16_t tagBits(std::string_view name) {
+  // An empty name wraps round to a long one.
+  if (name.size() - 1 >= kLongestClassedTag) return 0;
+  const std::uint64_t key = nameKey(name.data(), name.size());
+  const TagSlot& slot = kTagSlots[tagSlot(key)];
+  return slot.key == key && slot.length == name.size() ? slot.bits : 0;
+}
 
 // While an element of a tag in open is open, start tags named in closedBy close it.
 struct ImplicitCloseRule {
@@ -156,10 +213,17 @@ class Reader {
 
  private:
   Node* make(NodeKind kind, std::string_view bytes, std::uint32_t flags = 0);
+  // Whether the current token's data make a near node from their offset
+  // alone: they lie in the page, and any bytes of the page fit a near node.
+  bool dataNear() const { return nearPage_ && tokenizer_.dataInPage(); }
+  std::uint32_t dataOffset() const { return static_cast<std::uint32_t>(tokenizer_.dataOffset()); }
+  // The current text or blank token's node, or null when it joins the last one.
+  Node* tokenText();
   Node* readLeaf();
   Node* textFor(std::string_view bytes);
   void joinText(std::string_view bytes);
   bool lengthened(NodeData* text, std::string_view bytes) const;
+  bool lengthenedAt(NodeData* text, std::uint32_t at, std::size_t size) const;
   void readAttributes(Node* element);
   // tag: the element's name, as its node holds it.
   void readContent(Node* element, std::string_view tag);
@@ -181,7 +245,8 @@ class Reader {
   MarkupTokenizer tokenizer_;
   Arena& arena_;
   const std::string_view input_ = tokenizer_.input();  // the arena's source
-  std::vector<ReadDiagnostic>* diagnostics_;           // null when nobody looks at them
+  const bool nearPage_ = NodeData::fitsNear(input_.size());
+  std::vector<ReadDiagnostic>* diagnostics_;  // null when nobody looks at them
   ListEnd end_;  // of the children of the element being read, or of the root
   // The deepest frame of an element's content read so far. Each level of
   // elements adds at least that frame, so its distance from the parse's own
@@ -203,6 +268,19 @@ class Reader {
   return nullptr;
 }
 
+// Most text lies in the page, and the tokenizer knows where: no address is
+// looked at for it.
+[[gnu::always_inline]] inline Node* Reader::tokenText() {
+  if (!dataNear()) return textFor(stored(tokenizer_.tokenData(), tokenizer_.dataTransient()));
+  const std::string_view bytes = tokenizer_.tokenData();
+  Node* last = end_.last;
+  if (last == nullptr || dataOf(last)->kind() != NodeKind::Text)
+    return makeNearNode(arena_, NodeKind::Text, dataOffset(),
+                        static_cast<std::uint32_t>(bytes.size()), 0);
+  if (!lengthenedAt(dataOf(last), dataOffset(), bytes.size())) joinText(bytes);
+  return nullptr;
+}
+
 // Every token but the tags and the ends; they need no frame of their own, so
 // text costs no frame registration. The node made, if any.
 Node* Reader::readLeaf() {
@@ -210,7 +288,7 @@ Node* Reader::readLeaf() {
   switch (kind()) {
     case TokenKind::TextToken:
     case TokenKind::BlankToken:
-      node = textFor(stored(tokenizer_.tokenData(), tokenizer_.dataTransient()));
+      node = tokenText();
       break;
     case TokenKind::CommentToken:
       node = make(NodeKind::Comment, stored(tokenizer_.tokenData(), tokenizer_.dataTransient()));
@@ -262,7 +340,12 @@ Node* Reader::readElement(bool withAttributes) {
   // Its content compares end tags with the name: kept here, it need not be
   // read back from the node.
   const std::string_view tag = elementName(tokenizer_.tokenData(), withAttributes);
-  Node* node = make(NodeKind::Element, tag, withAttributes ? NodeData::kTableRoom : 0);
+  const std::uint32_t flags = withAttributes ? NodeData::kTableRoom : 0;
+  // A name as written lies where the tokenizer read it; a lowered copy does not.
+  Node* node = !tokenizer_.nameHasCapitals() && dataNear()
+                   ? makeNearNode(arena_, NodeKind::Element, dataOffset(),
+                                  static_cast<std::uint32_t>(tag.size()), flags)
+                   : make(NodeKind::Element, tag, flags);
   next();
   if (withAttributes) {
     SCRAP_LINE();
@@ -337,8 +420,7 @@ void Reader::readContent(Node* element, std::string_view tag) {
       case TokenKind::BlankToken:
         // Most tokens are text: read here, they spare readLeaf's call and
         // its second look at the kind.
-        if (Node* node = textFor(stored(tokenizer_.tokenData(), tokenizer_.dataTransient())))
-          appendLeaf(node);
+        if (Node* node = tokenText()) appendLeaf(node);
         next();
         break;
       default:
@@ -430,65 +512,6 @@ const AttributeTable* AttributeScratch::fill(const Node* element) {
 
 namespace {
 
-// For each name length: the rows of that length, and the low five bits of
-// their first letters as a set, which passes most names over at once.
-struct TagLength {
-  std::uint64_t words[kMostTagsOfALength] = {};  // the rows' names, packed
-  std::uint16_t bits[kMostTagsOfALength] = {};
-  std::uint8_t count = 0;
-  std::uint32_t firstLetters = 0;
-};
-constexpr std::array<TagLength, kLongestClassedTag + 1> makeTagLengths() {
-  std::array<TagLength, kLongestClassedTag + 1> lengths{};
-  for (std::size_t i = 0; i < std::size(kTagClasses); ++i) {
-    TagLength& length = lengths[kTagClasses[i].name.size()];
-    length.words[length.count] = packedName(kTagClasses[i].name);
-    length.bits[length.count++] = kTagClasses[i].bits;
-    length.firstLetters |= 1u << (kTagClasses[i].name[0] & 31);
-  }
-  return lengths;
-}
-constexpr std::array<TagLength, kLongestClassedTag + 1> kTagLengths = makeTagLengths();
-
-// The names of one length: a jump on the length, then the words of that
-// length, which the compiler unrolls.
-template <std::size_t N>
-std::uint16_t tagBitsOfLength(const char* name) {
-  constexpr TagLength length = kTagLengths[N];
-  if ((length.firstLetters >> (name[0] & 31) & 1) == 0) return 0;
-  std::uint64_t word = 0;
-  for (std::size_t i = 0; i < N; ++i)
-    word = word << 8 | (static_cast<unsigned char>(name[i]) | 0x20u);
-  for (std::size_t i = 0; i < length.count; ++i) {
-    if (length.words[i] == word) return length.bits[i];
-  }
-  return 0;
-}
-
-std::uint16_t tagBits(std::string_view name) {
-  static_assert(kLongestClassedTag == 8, "one case for each length");
-  switch (name.size()) {
-    case 1:
-      return tagBitsOfLength<1>(name.data());
-    case 2:
-      return tagBitsOfLength<2>(name.data());
-    case 3:
-      return tagBitsOfLength<3>(name.data());
-    case 4:
-      return tagBitsOfLength<4>(name.data());
-    case 5:
-      return tagBitsOfLength<5>(name.data());
-    case 6:
-      return tagBitsOfLength<6>(name.data());
-    case 7:
-      return tagBitsOfLength<7>(name.data());
-    case 8:
-      return tagBitsOfLength<8>(name.data());
-    default:
-      return 0;
-  }
-}
-
 // A mismatched end tag closes the element of tag. Later end tags and blank
 // runs are passed over up to that element's own end tag; the token that stops
 // the search is consumed either way.
@@ -510,13 +533,17 @@ void Reader::record(Diagnostic code) {
 // alone. False when the bytes lie elsewhere.
 [[gnu::always_inline]] inline bool Reader::lengthened(NodeData* text,
                                                       std::string_view bytes) const {
+  std::uint32_t at;
+  return pageOffset(input_, bytes, at) && lengthenedAt(text, at, bytes.size());
+}
+
+// As lengthened, for size bytes at offset at in the page.
+[[gnu::always_inline]] inline bool Reader::lengthenedAt(NodeData* text, std::uint32_t at,
+                                                        std::size_t size) const {
   if (text->far()) return false;
   const std::uint32_t length = text->nearLength();
-  std::uint32_t at;
-  if (!pageOffset(input_, bytes, at) || at != std::uint64_t{text->where} + length ||
-      !NodeData::fitsNear(length + bytes.size()))
-    return false;
-  text->setNear(text->where, static_cast<std::uint32_t>(length + bytes.size()));
+  if (at != std::uint64_t{text->where} + length || !NodeData::fitsNear(length + size)) return false;
+  text->setNear(text->where, static_cast<std::uint32_t>(length + size));
   return true;
 }
 

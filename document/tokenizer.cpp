@@ -332,7 +332,7 @@ void MarkupTokenizer::readContentToken() {
 }
 
 void MarkupTokenizer::readBlanks() {
-  startToken(TokenKind::BlankToken);
+  startTokenData(TokenKind::BlankToken);
   const char* start = cur_;
   bool sawCr = false;
   while (cur_ < end_ && is(*cur_, kBlank)) {
@@ -350,12 +350,26 @@ void MarkupTokenizer::readBlanks() {
 // keeps no frame for the copy.
 [[gnu::noinline]] void MarkupTokenizer::readBlanksWithLineEnds(const char* start) {
   data_ = withLineEnds(start, cur_, dataTransient_);
+  dataInPage_ = !dataTransient_;
 }
 
 void MarkupTokenizer::readText() {
-  startToken(TokenKind::TextToken);
+  startTokenData(TokenKind::TextToken);
   const char* start = cur_;
-  const char* stop = findAny<'<', '&', '\r'>(start, end_);
+  const char* stop = scan::findAnyInBlocks<'<', '&', '\r'>(start, end_);
+  // Most text ends at a tag or reference in a block; the input's last bytes
+  // and line ends are read on out of line, so that this path keeps no
+  // registers across a call.
+  if (end_ - stop < scan::kBlockBytes || *stop == '\r') {
+    readTextRest(start, stop);
+    return;
+  }
+  data_ = {start, static_cast<std::size_t>(stop - start)};
+  cur_ = stop;
+}
+
+[[gnu::noinline]] void MarkupTokenizer::readTextRest(const char* start, const char* from) {
+  const char* stop = findAny<'<', '&', '\r'>(from, end_);
   if (stop == end_ || *stop != '\r') {
     data_ = {start, static_cast<std::size_t>(stop - start)};
     cur_ = stop;
@@ -378,6 +392,7 @@ void MarkupTokenizer::readText() {
   cur_ = stop;
   data_ = scratch_;
   dataTransient_ = true;
+  dataInPage_ = false;
 }
 
 MarkupTokenizer::Reference MarkupTokenizer::readReference() {
@@ -440,7 +455,7 @@ MarkupTokenizer::Reference MarkupTokenizer::readReference() {
 }
 
 void MarkupTokenizer::readStartTag() {
-  startToken(TokenKind::TextToken);
+  startTokenData(TokenKind::TextToken);
   const char* lessThan = cur_++;
   std::string_view name = readTagName();
   if (name.empty()) {
@@ -478,13 +493,13 @@ void MarkupTokenizer::readStartTag() {
 }
 
 void MarkupTokenizer::readEndTag() {
-  startToken(TokenKind::EndTagToken);
+  startTokenData(TokenKind::EndTagToken);
   cur_ += kEndTagOpen.size();
   data_ = readName();
   if (data_.empty()) record(Diagnostic::NameExpected);
-  // Most end tags close right after the name.
-  if (!at('>')) skipBlanks();
-  if (at('>')) {
+  // Most end tags close right after the name: the blanks are looked for
+  // only when they do not.
+  if (at('>') || (skipBlanks(), at('>'))) {
     ++cur_;
   } else {
     record(Diagnostic::GreaterThanExpected);
@@ -564,7 +579,7 @@ void MarkupTokenizer::readAttributeList() {
 }
 
 void MarkupTokenizer::readAttribute() {
-  startToken(TokenKind::AttributeToken);
+  startTokenData(TokenKind::AttributeToken);
   data_ = readName();
   if (data_.empty()) {
     // Also at the end of input: an attribute with empty name and value.

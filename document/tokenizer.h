@@ -101,6 +101,11 @@ class MarkupTokenizer {
   // into the page text or static.
   bool dataTransient() const { return dataTransient_; }
   bool valueTransient() const { return valueTransient_; }
+  // True when the data are known to be a view into the input, as for most
+  // text and tag names: their offset there is then dataOffset. False says
+  // nothing; a holder that needs to know looks at the address.
+  bool dataInPage() const { return dataInPage_; }
+  std::size_t dataOffset() const { return static_cast<std::size_t>(data_.data() - text_); }
   // For a start tag: whether its name holds an ASCII capital letter, which
   // the reader lower-cases. Found while the name is read, so that most
   // names are not scanned twice.
@@ -129,10 +134,17 @@ class MarkupTokenizer {
     mode_ = TokenizerMode::ErrorPending;
   }
   void startToken(TokenKind kind) {
-    kind_ = kind;
     data_ = {};
+    startTokenData(kind);
+    dataInPage_ = false;
+  }
+  // As startToken, for the readers that always set data_ themselves: most
+  // tokens then store it once.
+  void startTokenData(TokenKind kind) {
+    kind_ = kind;
     value_ = {};
     dataTransient_ = valueTransient_ = false;
+    dataInPage_ = true;
   }
   bool at(char c) const { return cur_ < end_ && *cur_ == c; }
   bool skipBlanks();
@@ -146,6 +158,9 @@ class MarkupTokenizer {
   // The blanks from start to cur_, which hold a CR.
   void readBlanksWithLineEnds(const char* start);
   void readText();
+  // The rest of a text from from, where the input's last bytes begin or a
+  // CR lies.
+  void readTextRest(const char* start, const char* from);
   // The rest of a text whose first CR is at stop.
   void readTextWithLineEnds(const char* start, const char* stop);
   void readContentReference();
@@ -176,6 +191,7 @@ class MarkupTokenizer {
   TokenKind kind_ = TokenKind::ErrorToken;
   bool dataTransient_ = false;
   bool valueTransient_ = false;
+  bool dataInPage_ = false;
   bool nameHasCapitals_ = false;
   bool passOverValues_ = false;
   Diagnostic lastDiagnostic_ = Diagnostic::None;

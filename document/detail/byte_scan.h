@@ -66,19 +66,60 @@ template <char... Stops>
   return findAnyWordwise<Stops...>(p, end);
 }
 
+// The stops among the block at p, one bit a byte.
+template <char... Stops>
+inline unsigned stopsInBlock(const char* p) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i hits = _mm_setzero_si128();
+  ((hits = _mm_or_si128(hits, _mm_cmpeq_epi8(bytes, _mm_set1_epi8(Stops)))), ...);
+  return static_cast<unsigned>(_mm_movemask_epi8(hits));
+}
+
 template <char... Stops>
 inline const char* findAnySse2(const char* p, const char* end) {
   while (end - p >= kSse2Bytes) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i hits = _mm_setzero_si128();
-    ((hits = _mm_or_si128(hits, _mm_cmpeq_epi8(bytes, _mm_set1_epi8(Stops)))), ...);
-    const int mask = _mm_movemask_epi8(hits);
-    if (mask != 0) return p + std::countr_zero(static_cast<unsigned>(mask));
+    const unsigned mask = stopsInBlock<Stops...>(p);
+    if (mask != 0) return p + std::countr_zero(mask);
     p += kSse2Bytes;
   }
   return findAnyInTail<Stops...>(p, end);
 }
 #endif
+
+// The bytes a round of the block part below takes.
+#ifdef __SSE2__
+inline constexpr std::ptrdiff_t kBlockBytes = kSse2Bytes;
+#else
+inline constexpr std::ptrdiff_t kBlockBytes = kWordBytes;
+#endif
+
+// The block part of findAny alone: the first stop in [p, end), or else the
+// place from which fewer than kBlockBytes bytes remain, where findAny then
+// finishes the scan. For a caller that finishes out of line: the block loop
+// then keeps nothing across a call.
+template <char... Stops>
+inline const char* findAnyInBlocks(const char* p, const char* end) {
+#ifdef __SSE2__
+  while (end - p >= kSse2Bytes) {
+    const unsigned mask = stopsInBlock<Stops...>(p);
+    if (mask != 0) return p + std::countr_zero(mask);
+    p += kSse2Bytes;
+  }
+#else
+  if constexpr (std::endian::native == std::endian::little) {
+    while (end - p >= kBlockBytes) {
+      std::uint64_t word;
+      std::memcpy(&word, p, kWordBytes);
+      const std::uint64_t hits = (stopBytes<Stops>(word) | ...);
+      if (hits != 0) return p + std::countr_zero(hits) / 8;
+      p += kWordBytes;
+    }
+  } else {
+    while (end - p >= kBlockBytes && ((*p != Stops) && ...)) ++p;
+  }
+#endif
+  return p;
+}
 
 // The scan the build uses, chosen when it is compiled.
 template <char... Stops>

@@ -11,6 +11,13 @@ namespace {
 
 using Scan = const char* (*)(const char*, const char*);
 
+// The block part, then findAny from where it stopped, as the text scan
+// uses them.
+const char* blocksThenRest(const char* p, const char* end) {
+  const char* stop = findAnyInBlocks<'<', '&', '\r'>(p, end);
+  return end - stop < kBlockBytes ? findAny<'<', '&', '\r'>(stop, end) : stop;
+}
+
 struct Variant {
   const char* name;
   Scan scan;
@@ -23,6 +30,7 @@ const Variant kVariants[] = {
     {"sse2", findAnySse2<'<', '&', '\r'>},
 #endif
     {"chosen", findAny<'<', '&', '\r'>},
+    {"blocks, then the rest", blocksThenRest},
 };
 
 // Bytes next to the stops and at the edges of a byte, where a borrow or a
