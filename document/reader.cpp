@@ -360,11 +360,12 @@ void Reader::readAttributes(Node* element) {
   SCRAP_FRAME("readAttributes");
   // Most tables are never read: the element keeps its list in the page, and
   // attributesOf builds its table from the same tokens on first use. Storing
-  // an attribute took assign's frame; it is entered once, storing nothing, so
-  // that a call-depth report still reads as when the attributes were stored.
+  // an attribute took assign's frame, which a call-depth report can show: it
+  // is entered, storing nothing, where it would be the frame that reaches
+  // the limit. Anywhere else entering it shows nothing, and it is passed by.
   dataOf(element)->set(NodeData::kRawAttributes);
   SCRAP_LINE();
-  assign(arena_, nullptr, {}, {});
+  if (SCRAP_FRAME_DEPTH() + 1 >= base::kCallDepthLimit) assign(arena_, nullptr, {}, {});
   tokenizer_.passAttributes();
   switch (kind()) {
     case TokenKind::AttributesEndToken:

@@ -99,6 +99,26 @@ class Malformed(unittest.TestCase):
         self.assertEqual(lines[-2], call_depth_message(limit))
         self.assertEqual(len(lines), 1 + 31 + 1 + 96 + 1 + 1)
 
+    def test_nesting_with_attributes_stops_in_the_frame_that_stores_them(self):
+        # Storing an element's attributes is the frame past its own: where
+        # that is the one at the limit, the report ends in it, whatever the
+        # attributes, the elements between, or the limit's parity.
+        limit = e2e.CALL_DEPTH_LIMIT
+        self.assertIsNotNone(limit, "run with --call-depth-limit")
+        pages = {
+            "every element with attributes": b"<b x=1>" * (50 * limit),
+            "one level off": b"<i>" + b'<b x="1" y>' * (50 * limit),
+            "every other element": b"<b x=1><i>" * (25 * limit),
+        }
+        for name, page in pages.items():
+            with self.subTest(name):
+                run, _ = self.fetch(name, page, 256)
+                self.assertEqual(run.returncode, 1)
+                lines = run.stderr.split(b"\n")
+                self.assertEqual(lines[-2], call_depth_message(limit))
+                self.assertEqual([line.split()[-1] for line in lines[-5:-2]],
+                                 [b"readNode", b"readAttributes", b"assign"])
+
     def test_sixteen_megabytes_of_less_than_signs(self):
         # Each sign is text of its own: none starts a tag. That is 16 million
         # nodes, about 1 GiB in either build.
