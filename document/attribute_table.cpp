@@ -240,6 +240,54 @@ void assign(Arena& arena, AttributeTable* table, std::string_view key, std::stri
   ++table->count_;
 }
 
+// Most tables are filled once, while empty, with a few attributes of
+// distinct names: their slots are found in a word of occupied bits, and the
+// entries go in slot order to one array of their final size. False, leaving
+// the table as it was, when a name comes twice.
+bool AttributeTable::fillEmpty(Arena& arena, const AttributePair* pairs, std::size_t count) {
+  static_assert(kCompactLimit < 64, "a new table's 64 slots always have a free one");
+  std::uint32_t keyLengths[kCompactLimit], valueLengths[kCompactLimit];
+  std::uint8_t pairAt[64];
+  std::uint64_t occupied = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string_view key = pairs[i].key;
+    keyLengths[i] = lengthOf(key);
+    valueLengths[i] = lengthOf(pairs[i].value);
+    for (std::size_t j = 0; j < i; ++j) {
+      if (sameKey(pairs[j].key, key)) return false;
+    }
+    // Bit k of the rotated free slots is slot home + k: the probe's stop.
+    const std::uint32_t home = hashKey(key) & 63;
+    const auto slot = (home + static_cast<std::uint32_t>(
+                                  std::countr_zero(std::rotr(~occupied, static_cast<int>(home))))) &
+                      63;
+    occupied |= std::uint64_t{1} << slot;
+    pairAt[slot] = static_cast<std::uint8_t>(i);
+  }
+  entries_ = static_cast<Entry*>(
+      arena.allocateArray(roomFor(static_cast<std::uint32_t>(count)) * sizeof(Entry)));
+  Entry* next = entries_;
+  for (std::uint64_t left = occupied; left != 0; left &= left - 1) {
+    const auto slot = static_cast<std::uint32_t>(std::countr_zero(left));
+    const std::size_t i = pairAt[slot];
+    *next++ = {TaggedAddress(pairs[i].key.data(), static_cast<std::uint8_t>(slot)),
+               pairs[i].value.data(), keyLengths[i], valueLengths[i]};
+  }
+  count_ = static_cast<std::uint32_t>(count);
+  return true;
+}
+
+void assignAll(Arena& arena, AttributeTable* table, const AttributePair* pairs, std::size_t count) {
+  if (count == 0) return;
+  if (table != nullptr && table->count_ == 0 && table->entries_ == nullptr &&
+      table->large_ == nullptr && table->capacityLog2_ == 6 && count <= kCompactLimit) {
+    // The frame that the first assign would have entered.
+    SCRAP_FRAME("assign");
+    if (table->fillEmpty(arena, pairs, count)) return;
+  }
+  for (std::size_t i = 0; i < count; ++i) assign(arena, table, pairs[i].key, pairs[i].value);
+}
+
 bool containsKey(const AttributeTable* table, std::string_view key) {
   return table != nullptr && table->findValue(key, nullptr);
 }

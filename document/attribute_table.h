@@ -43,6 +43,7 @@ struct AttributeEntry {
 };
 
 class EntryRange;
+struct AttributePair;
 
 class AttributeTable {
  public:
@@ -56,6 +57,7 @@ class AttributeTable {
   friend class EntryRange;
   friend AttributeTable* newAttributeTable(Arena&);
   friend void assign(Arena&, AttributeTable*, std::string_view, std::string_view);
+  friend void assignAll(Arena&, AttributeTable*, const AttributePair*, std::size_t);
   friend void clearTable(Arena&, AttributeTable*);
   friend std::size_t tableBytes(const AttributeTable*);
   friend void sealTable(AttributeTable*);
@@ -81,6 +83,8 @@ class AttributeTable {
   void toLarge(Arena& arena);
   void grow();
   void insertCompact(const Entry& entry, std::uint32_t hash);
+  // An empty compact table takes count entries of distinct keys at once.
+  bool fillEmpty(Arena& arena, const AttributePair* pairs, std::size_t count);
   bool replaceLarge(std::string_view key, std::uint32_t hash, std::string_view value,
                     std::uint32_t valueLength);
   void insertLarge(std::string_view key, std::string_view value, std::uint32_t keyLength,

@@ -16,6 +16,14 @@ class AttributeTable;
 AttributeTable* newAttributeTable(Arena& arena);
 // With a null table only enters assign's call frame and returns.
 void assign(Arena& arena, AttributeTable* table, std::string_view key, std::string_view value);
+// A key and its value, as assignAll takes them.
+struct AttributePair {
+  std::string_view key;
+  std::string_view value;
+};
+// The same as assign for each pair in order, in one call frame: an empty
+// table of few pairs, as most elements have, is built in one allocation.
+void assignAll(Arena& arena, AttributeTable* table, const AttributePair* pairs, std::size_t count);
 // For a filled table that is then only read: a large one is put in the
 // sealed form, which walks its entries in order and holds less. Assigning
 // again unseals it.
