@@ -66,17 +66,29 @@ template <char... Stops>
   return findAnyWordwise<Stops...>(p, end);
 }
 
+// Bit i set when byte i of the block at p is one of Stops.
+template <char... Stops>
+inline unsigned stopMask(const char* p) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i hits = _mm_setzero_si128();
+  ((hits = _mm_or_si128(hits, _mm_cmpeq_epi8(bytes, _mm_set1_epi8(Stops)))), ...);
+  return static_cast<unsigned>(_mm_movemask_epi8(hits));
+}
+
 template <char... Stops>
 inline const char* findAnySse2(const char* p, const char* end) {
+  const char* const start = p;
   while (end - p >= kSse2Bytes) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i hits = _mm_setzero_si128();
-    ((hits = _mm_or_si128(hits, _mm_cmpeq_epi8(bytes, _mm_set1_epi8(Stops)))), ...);
-    const int mask = _mm_movemask_epi8(hits);
-    if (mask != 0) return p + std::countr_zero(static_cast<unsigned>(mask));
+    if (const unsigned mask = stopMask<Stops...>(p)) return p + std::countr_zero(mask);
     p += kSse2Bytes;
   }
-  return findAnyInTail<Stops...>(p, end);
+  if (p == end || end - start < kSse2Bytes) return findAnyInTail<Stops...>(p, end);
+  // A run of more than a block ends with the block that ends at end: the
+  // bytes it shares with the blocks before hold no stop, so its first stop
+  // is the run's, and the short tail needs no loop of its own.
+  const char* last = end - kSse2Bytes;
+  if (const unsigned mask = stopMask<Stops...>(last)) return last + std::countr_zero(mask);
+  return end;
 }
 #endif
 
