@@ -250,11 +250,11 @@ bool AttributeTable::fillEmpty(Arena& arena, const AttributePair* pairs, std::si
   std::uint8_t pairAt[64];
   std::uint64_t occupied = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    const std::string_view key = pairs[i].key;
+    const std::string_view key = pairs[i].key();
     keyLengths[i] = lengthOf(key);
-    valueLengths[i] = lengthOf(pairs[i].value);
+    valueLengths[i] = lengthOf(pairs[i].value());
     for (std::size_t j = 0; j < i; ++j) {
-      if (sameKey(pairs[j].key, key)) return false;
+      if (sameKey(pairs[j].key(), key)) return false;
     }
     // Bit k of the rotated free slots is slot home + k: the probe's stop.
     const std::uint32_t home = hashKey(key) & 63;
@@ -270,8 +270,8 @@ bool AttributeTable::fillEmpty(Arena& arena, const AttributePair* pairs, std::si
   for (std::uint64_t left = occupied; left != 0; left &= left - 1) {
     const auto slot = static_cast<std::uint32_t>(std::countr_zero(left));
     const std::size_t i = pairAt[slot];
-    *next++ = {TaggedAddress(pairs[i].key.data(), static_cast<std::uint8_t>(slot)),
-               pairs[i].value.data(), keyLengths[i], valueLengths[i]};
+    *next++ = {TaggedAddress(pairs[i].keyBytes, static_cast<std::uint8_t>(slot)),
+               pairs[i].valueBytes, keyLengths[i], valueLengths[i]};
   }
   count_ = static_cast<std::uint32_t>(count);
   return true;
@@ -285,7 +285,7 @@ void assignAll(Arena& arena, AttributeTable* table, const AttributePair* pairs, 
     SCRAP_FRAME("assign");
     if (table->fillEmpty(arena, pairs, count)) return;
   }
-  for (std::size_t i = 0; i < count; ++i) assign(arena, table, pairs[i].key, pairs[i].value);
+  for (std::size_t i = 0; i < count; ++i) assign(arena, table, pairs[i].key(), pairs[i].value());
 }
 
 bool containsKey(const AttributeTable* table, std::string_view key) {

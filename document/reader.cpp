@@ -384,7 +384,8 @@ void fillRawAttributes(const NodeData* element, Arena& into, AttributeTable* tab
     Gather(Arena& into, AttributeTable* table) : into_(into), table_(table) {}
     void take(std::string_view name, std::string_view value, bool transient) override {
       if (count_ == kGatheredPairs) flush();
-      pairs_[count_++] = {name, transient ? into_.keep(value) : value};
+      const std::string_view kept = transient ? into_.keep(value) : value;
+      pairs_[count_++] = {name.data(), name.size(), kept.data(), kept.size()};
     }
     void flush() {
       assignAll(into_, table_, pairs_, count_);

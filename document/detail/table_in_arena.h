@@ -18,8 +18,14 @@ AttributeTable* newAttributeTable(Arena& arena);
 void assign(Arena& arena, AttributeTable* table, std::string_view key, std::string_view value);
 // A key and its value, as assignAll takes them.
 struct AttributePair {
-  std::string_view key;
-  std::string_view value;
+  // Plain fields, so that an array of pairs waiting to be filled costs no store.
+  const char* keyBytes;
+  std::size_t keySize;
+  const char* valueBytes;
+  std::size_t valueSize;
+
+  std::string_view key() const { return {keyBytes, keySize}; }
+  std::string_view value() const { return {valueBytes, valueSize}; }
 };
 // The same as assign for each pair in order, in one call frame: an empty
 // table of few pairs, as most elements have, is built in one allocation.
