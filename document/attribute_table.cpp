@@ -366,8 +366,7 @@ AttributeEntry AttributeTable::entryAt(std::uint32_t at, std::uint32_t rank) con
   return {large_->keyOf(e), large_->valueOf(e), at};
 }
 
-std::uint32_t AttributeTable::occupiedFrom(std::uint32_t at) const {
-  if (large_ == nullptr) return at;
+std::uint32_t AttributeTable::occupiedInLarge(std::uint32_t at) const {
   const std::uint32_t end = std::uint32_t{1} << capacityLog2_;
   if (!large_->sealed()) {
     while (at < end && large_->slots[at] == 0) ++at;

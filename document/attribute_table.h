@@ -94,8 +94,12 @@ class AttributeTable {
   // form.
   AttributeEntry entryAt(std::uint32_t at, std::uint32_t rank) const;
   // The first position from at on that holds an entry. Reads only, in
-  // either form of a large table.
-  std::uint32_t occupiedFrom(std::uint32_t at) const;
+  // either form of a large table. Every position of the compact form holds
+  // one, so a walk of most tables makes no call for it.
+  std::uint32_t occupiedFrom(std::uint32_t at) const {
+    return large_ == nullptr ? at : occupiedInLarge(at);
+  }
+  std::uint32_t occupiedInLarge(std::uint32_t at) const;
   std::uint32_t endPosition() const;
 
   // Compact form: entries sorted by slot, no slot array. Large form: all in
