@@ -245,9 +245,11 @@ void assign(Arena& arena, AttributeTable* table, std::string_view key, std::stri
 // entries go in slot order to one array of their final size. False, leaving
 // the table as it was, when a name comes twice.
 bool AttributeTable::fillEmpty(Arena& arena, const AttributePair* pairs, std::size_t count) {
-  static_assert(kCompactLimit < 64, "a new table's 64 slots always have a free one");
+  constexpr std::uint32_t kSlots = std::uint32_t{1} << kNewCapacityLog2;
+  static_assert(kSlots == 64, "a new table's slots are the bits of one word");
+  static_assert(kCompactLimit < kSlots, "so that a free slot is always left");
   std::uint32_t keyLengths[kCompactLimit], valueLengths[kCompactLimit];
-  std::uint8_t pairAt[64];
+  std::uint8_t pairAt[kSlots];
   std::uint64_t occupied = 0;
   for (std::size_t i = 0; i < count; ++i) {
     const std::string_view key = pairs[i].key();
@@ -257,10 +259,10 @@ bool AttributeTable::fillEmpty(Arena& arena, const AttributePair* pairs, std::si
       if (sameKey(pairs[j].key(), key)) return false;
     }
     // Bit k of the rotated free slots is slot home + k: the probe's stop.
-    const std::uint32_t home = hashKey(key) & 63;
+    const std::uint32_t home = hashKey(key) & (kSlots - 1);
     const auto slot = (home + static_cast<std::uint32_t>(
                                   std::countr_zero(std::rotr(~occupied, static_cast<int>(home))))) &
-                      63;
+                      (kSlots - 1);
     occupied |= std::uint64_t{1} << slot;
     pairAt[slot] = static_cast<std::uint8_t>(i);
   }
@@ -280,7 +282,8 @@ bool AttributeTable::fillEmpty(Arena& arena, const AttributePair* pairs, std::si
 void assignAll(Arena& arena, AttributeTable* table, const AttributePair* pairs, std::size_t count) {
   if (count == 0) return;
   if (table != nullptr && table->count_ == 0 && table->entries_ == nullptr &&
-      table->large_ == nullptr && table->capacityLog2_ == 6 && count <= kCompactLimit) {
+      table->large_ == nullptr && table->capacityLog2_ == AttributeTable::kNewCapacityLog2 &&
+      count <= kCompactLimit) {
     // The frame that the first assign would have entered.
     SCRAP_FRAME("assign");
     if (table->fillEmpty(arena, pairs, count)) return;

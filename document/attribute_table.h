@@ -107,7 +107,9 @@ class AttributeTable {
   Entry* entries_ = nullptr;
   Large* large_ = nullptr;
   std::uint32_t count_ = 0;
-  std::uint8_t capacityLog2_ = 6;  // a new table has 64 slots
+  // A new table has 64 slots.
+  static constexpr std::uint8_t kNewCapacityLog2 = 6;
+  std::uint8_t capacityLog2_ = kNewCapacityLog2;
 #if SCRAP_CHECKED_SCRATCH
   // For a table read through a scratch: the scratch's count of reads, and
   // which read this table is.
