@@ -307,11 +307,15 @@ std::string_view lookup(const AttributeTable* table, std::string_view key) {
 
 bool AttributeTable::findValue(std::string_view key, std::string_view* value) const {
   checkRead();
-  if (large_ == nullptr) {
-    const Entry* e = find(key);
-    if (e != nullptr && value != nullptr) *value = e->valueView();
-    return e != nullptr;
-  }
+  if (large_ != nullptr) return findLargeValue(key, value);
+  const Entry* e = find(key);
+  if (e != nullptr && value != nullptr) *value = e->valueView();
+  return e != nullptr;
+}
+
+// Out of line, so that the lookups of most tables save no registers for it.
+[[gnu::noinline]] bool AttributeTable::findLargeValue(std::string_view key,
+                                                      std::string_view* value) const {
   // Lookups and walks work in either form; only the owner seals.
   const std::uint32_t e = findLarge(*large_, capacityLog2_, key, hashKey(key));
   if (e != kNotFound && value != nullptr) *value = large_->valueOf(large_->entries[e]);

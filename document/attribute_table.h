@@ -79,6 +79,7 @@ class AttributeTable {
   Entry* find(std::string_view key) const;
   // Whether key is present, and its value if value is not null.
   bool findValue(std::string_view key, std::string_view* value) const;
+  bool findLargeValue(std::string_view key, std::string_view* value) const;
   void reserveOneMore(Arena& arena);
   void toLarge(Arena& arena);
   void grow();
