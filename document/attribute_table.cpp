@@ -130,8 +130,10 @@ constexpr std::uint32_t kNotFound = ~std::uint32_t{0};
 std::uint32_t findLarge(const Large& large, std::uint8_t capacityLog2, std::string_view key,
                         std::uint32_t hash);
 Large* makeLarge(Arena& arena, const Entry* entries, std::uint32_t count, std::uint32_t capacity);
-void releaseLarge(Large* large, std::uint32_t count, std::uint32_t capacity);
-void seal(Large& large, std::uint32_t count, std::uint32_t capacity);
+// Out of line, so that clearing and sealing a small table, once per read
+// table, save no registers for them.
+[[gnu::noinline]] void releaseLarge(Large* large, std::uint32_t count, std::uint32_t capacity);
+[[gnu::noinline]] void seal(Large& large, std::uint32_t count, std::uint32_t capacity);
 void unseal(Large& large, std::uint32_t count, std::uint32_t capacity);
 void reserveLarge(Large& large, std::uint32_t count);
 void store(Large& large, std::string_view bytes, std::uint32_t length, std::int32_t& at,
