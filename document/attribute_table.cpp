@@ -130,8 +130,10 @@ constexpr std::uint32_t kNotFound = ~std::uint32_t{0};
 std::uint32_t findLarge(const Large& large, std::uint8_t capacityLog2, std::string_view key,
                         std::uint32_t hash);
 Large* makeLarge(Arena& arena, const Entry* entries, std::uint32_t count, std::uint32_t capacity);
-void releaseLarge(Large* large, std::uint32_t count, std::uint32_t capacity);
-void seal(Large& large, std::uint32_t count, std::uint32_t capacity);
+// Out of line, so that clearing and sealing a small table, once per read
+// table, save no registers for them.
+[[gnu::noinline]] void releaseLarge(Large* large, std::uint32_t count, std::uint32_t capacity);
+[[gnu::noinline]] void seal(Large& large, std::uint32_t count, std::uint32_t capacity);
 void unseal(Large& large, std::uint32_t count, std::uint32_t capacity);
 void reserveLarge(Large& large, std::uint32_t count);
 void store(Large& large, std::string_view bytes, std::uint32_t length, std::int32_t& at,
@@ -240,6 +242,57 @@ void assign(Arena& arena, AttributeTable* table, std::string_view key, std::stri
   ++table->count_;
 }
 
+// Most tables are filled once, while empty, with a few attributes of
+// distinct names: their slots are found in a word of occupied bits, and the
+// entries go in slot order to one array of their final size. False, leaving
+// the table as it was, when a name comes twice.
+bool AttributeTable::fillEmpty(Arena& arena, const AttributePair* pairs, std::size_t count) {
+  constexpr std::uint32_t kSlots = std::uint32_t{1} << kNewCapacityLog2;
+  static_assert(kSlots == 64, "a new table's slots are the bits of one word");
+  static_assert(kCompactLimit < kSlots, "so that a free slot is always left");
+  std::uint32_t keyLengths[kCompactLimit], valueLengths[kCompactLimit];
+  std::uint8_t pairAt[kSlots];
+  std::uint64_t occupied = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string_view key = pairs[i].key();
+    keyLengths[i] = lengthOf(key);
+    valueLengths[i] = lengthOf(pairs[i].value());
+    for (std::size_t j = 0; j < i; ++j) {
+      if (sameKey(pairs[j].key(), key)) return false;
+    }
+    // Bit k of the rotated free slots is slot home + k: the probe's stop.
+    const std::uint32_t home = hashKey(key) & (kSlots - 1);
+    const auto slot = (home + static_cast<std::uint32_t>(
+                                  std::countr_zero(std::rotr(~occupied, static_cast<int>(home))))) &
+                      (kSlots - 1);
+    occupied |= std::uint64_t{1} << slot;
+    pairAt[slot] = static_cast<std::uint8_t>(i);
+  }
+  entries_ = static_cast<Entry*>(
+      arena.allocateArray(roomFor(static_cast<std::uint32_t>(count)) * sizeof(Entry)));
+  Entry* next = entries_;
+  for (std::uint64_t left = occupied; left != 0; left &= left - 1) {
+    const auto slot = static_cast<std::uint32_t>(std::countr_zero(left));
+    const std::size_t i = pairAt[slot];
+    *next++ = {TaggedAddress(pairs[i].keyBytes, static_cast<std::uint8_t>(slot)),
+               pairs[i].valueBytes, keyLengths[i], valueLengths[i]};
+  }
+  count_ = static_cast<std::uint32_t>(count);
+  return true;
+}
+
+void assignAll(Arena& arena, AttributeTable* table, const AttributePair* pairs, std::size_t count) {
+  if (count == 0) return;
+  if (table != nullptr && table->count_ == 0 && table->entries_ == nullptr &&
+      table->large_ == nullptr && table->capacityLog2_ == AttributeTable::kNewCapacityLog2 &&
+      count <= kCompactLimit) {
+    // The frame that the first assign would have entered.
+    SCRAP_FRAME("assign");
+    if (table->fillEmpty(arena, pairs, count)) return;
+  }
+  for (std::size_t i = 0; i < count; ++i) assign(arena, table, pairs[i].key(), pairs[i].value());
+}
+
 bool containsKey(const AttributeTable* table, std::string_view key) {
   return table != nullptr && table->findValue(key, nullptr);
 }
@@ -256,11 +309,15 @@ std::string_view lookup(const AttributeTable* table, std::string_view key) {
 
 bool AttributeTable::findValue(std::string_view key, std::string_view* value) const {
   checkRead();
-  if (large_ == nullptr) {
-    const Entry* e = find(key);
-    if (e != nullptr && value != nullptr) *value = e->valueView();
-    return e != nullptr;
-  }
+  if (large_ != nullptr) return findLargeValue(key, value);
+  const Entry* e = find(key);
+  if (e != nullptr && value != nullptr) *value = e->valueView();
+  return e != nullptr;
+}
+
+// Out of line, so that the lookups of most tables save no registers for it.
+[[gnu::noinline]] bool AttributeTable::findLargeValue(std::string_view key,
+                                                      std::string_view* value) const {
   // Lookups and walks work in either form; only the owner seals.
   const std::uint32_t e = findLarge(*large_, capacityLog2_, key, hashKey(key));
   if (e != kNotFound && value != nullptr) *value = large_->valueOf(large_->entries[e]);
@@ -318,8 +375,7 @@ AttributeEntry AttributeTable::entryAt(std::uint32_t at, std::uint32_t rank) con
   return {large_->keyOf(e), large_->valueOf(e), at};
 }
 
-std::uint32_t AttributeTable::occupiedFrom(std::uint32_t at) const {
-  if (large_ == nullptr) return at;
+std::uint32_t AttributeTable::occupiedInLarge(std::uint32_t at) const {
   const std::uint32_t end = std::uint32_t{1} << capacityLog2_;
   if (!large_->sealed()) {
     while (at < end && large_->slots[at] == 0) ++at;

@@ -43,6 +43,7 @@ struct AttributeEntry {
 };
 
 class EntryRange;
+struct AttributePair;
 
 class AttributeTable {
  public:
@@ -56,6 +57,7 @@ class AttributeTable {
   friend class EntryRange;
   friend AttributeTable* newAttributeTable(Arena&);
   friend void assign(Arena&, AttributeTable*, std::string_view, std::string_view);
+  friend void assignAll(Arena&, AttributeTable*, const AttributePair*, std::size_t);
   friend void clearTable(Arena&, AttributeTable*);
   friend std::size_t tableBytes(const AttributeTable*);
   friend void sealTable(AttributeTable*);
@@ -77,10 +79,13 @@ class AttributeTable {
   Entry* find(std::string_view key) const;
   // Whether key is present, and its value if value is not null.
   bool findValue(std::string_view key, std::string_view* value) const;
+  bool findLargeValue(std::string_view key, std::string_view* value) const;
   void reserveOneMore(Arena& arena);
   void toLarge(Arena& arena);
   void grow();
   void insertCompact(const Entry& entry, std::uint32_t hash);
+  // An empty compact table takes count entries of distinct keys at once.
+  bool fillEmpty(Arena& arena, const AttributePair* pairs, std::size_t count);
   bool replaceLarge(std::string_view key, std::uint32_t hash, std::string_view value,
                     std::uint32_t valueLength);
   void insertLarge(std::string_view key, std::string_view value, std::uint32_t keyLength,
@@ -90,8 +95,12 @@ class AttributeTable {
   // form.
   AttributeEntry entryAt(std::uint32_t at, std::uint32_t rank) const;
   // The first position from at on that holds an entry. Reads only, in
-  // either form of a large table.
-  std::uint32_t occupiedFrom(std::uint32_t at) const;
+  // either form of a large table. Every position of the compact form holds
+  // one, so a walk of most tables makes no call for it.
+  std::uint32_t occupiedFrom(std::uint32_t at) const {
+    return large_ == nullptr ? at : occupiedInLarge(at);
+  }
+  std::uint32_t occupiedInLarge(std::uint32_t at) const;
   std::uint32_t endPosition() const;
 
   // Compact form: entries sorted by slot, no slot array. Large form: all in
@@ -99,7 +108,9 @@ class AttributeTable {
   Entry* entries_ = nullptr;
   Large* large_ = nullptr;
   std::uint32_t count_ = 0;
-  std::uint8_t capacityLog2_ = 6;  // a new table has 64 slots
+  // A new table has 64 slots.
+  static constexpr std::uint8_t kNewCapacityLog2 = 6;
+  std::uint8_t capacityLog2_ = kNewCapacityLog2;
 #if SCRAP_CHECKED_SCRATCH
   // For a table read through a scratch: the scratch's count of reads, and
   // which read this table is.

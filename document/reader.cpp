@@ -462,17 +462,40 @@ namespace {
 // many bytes it is made anew, so a page's worth of them never accumulates.
 constexpr std::size_t kScratchRenewal = 1 << 20;
 
+// Pairs gathered before they are stored: more than almost any element has,
+// and as many as a table takes in its small form.
+constexpr std::size_t kGatheredPairs = 16;
+
 // Replays the tokens the reader passed over, with the reader's own storage
 // rule for values, into a table made in into. Called outside the parse, so
 // it records no diagnostic.
 void fillRawAttributes(const NodeData* element, Arena& into, AttributeTable* table) {
+  // The attributes that readAttributes passed over, up to the same end.
+  // Names are views into the page, so the pairs can wait to be stored
+  // together; a transient value is copied at once.
+  class Gather final : public AttributeSink {
+   public:
+    Gather(Arena& into, AttributeTable* table) : into_(into), table_(table) {}
+    void take(std::string_view name, std::string_view value, bool transient) override {
+      if (count_ == kGatheredPairs) flush();
+      const std::string_view kept = transient ? into_.keep(value) : value;
+      pairs_[count_++] = {name.data(), name.size(), kept.data(), kept.size()};
+    }
+    void flush() {
+      assignAll(into_, table_, pairs_, count_);
+      count_ = 0;
+    }
+
+   private:
+    Arena& into_;
+    AttributeTable* table_;
+    AttributePair pairs_[kGatheredPairs];
+    std::size_t count_ = 0;
+  };
   const std::string_view source = Arena::holding(element).source();
-  MarkupTokenizer t = resumeAfterTagName(source, tagNameEnd(element, source));
-  // The tokens that readAttributes passed over, up to the same end.
-  for (; t.tokenKind() == TokenKind::AttributeToken; t.nextToken()) {
-    const std::string_view value = t.tokenValue();
-    assign(into, table, t.tokenData(), t.valueTransient() ? into.keep(value) : value);
-  }
+  Gather gather(into, table);
+  readAttributesAfterTagName(source, tagNameEnd(element, source), gather);
+  gather.flush();
 }
 
 }  // namespace

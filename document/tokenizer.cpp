@@ -695,4 +695,47 @@ MarkupTokenizer resumeAfterTagName(std::string_view input, const char* nameEnd) 
   return t;
 }
 
+namespace {
+
+// A blank-free name with a quoted value that collapsing leaves unchanged and
+// a closing quote, as readAttribute reads it at p: where that value begins
+// and ends, or false for any other attribute, which the tokenizer reads.
+bool plainAttribute(const char* p, const char* end, const char*& name, const char*& value,
+                    const char*& close) {
+  if (p == end || !is(*p, kNameStart)) return false;
+  name = p++;
+  while (p < end && is(*p, kNameChar)) ++p;
+  if (end - p < 2 || p[0] != '=' || (p[1] != '"' && p[1] != '\'')) return false;
+  value = p + 2;
+  close = p[1] == '"' ? plainValueEnd<'"'>(value, end) : plainValueEnd<'\''>(value, end);
+  // Without its closing quote the value ends with a diagnostic.
+  return close != nullptr && close != end;
+}
+
+const char* pastBlanks(const char* p, const char* end) {
+  while (p < end && is(*p, kBlank)) ++p;
+  return p;
+}
+
+}  // namespace
+
+void readAttributesAfterTagName(std::string_view input, const char* nameEnd, AttributeSink& sink) {
+  const char* const end = input.data() + input.size();
+  const char* p = pastBlanks(nameEnd, end);
+  const char* name;
+  const char* value;
+  const char* close;
+  while (plainAttribute(p, end, name, value, close)) {
+    sink.take({name, static_cast<std::size_t>(value - 2 - name)},
+              {value, static_cast<std::size_t>(close - value)}, false);
+    p = pastBlanks(close + 1, end);
+  }
+  if (p < end && *p == '>') return;
+  // Anything else from here on as the tokenizer reads it: the state it
+  // would be in after the attributes above is the one it resumes in.
+  MarkupTokenizer t = resumeAfterTagName(input, p);
+  for (; t.tokenKind() == TokenKind::AttributeToken; t.nextToken())
+    sink.take(t.tokenData(), t.tokenValue(), t.valueTransient());
+}
+
 }  // namespace document

@@ -212,6 +212,23 @@ MarkupTokenizer openTokenizer(std::string_view text);
 // the same.
 MarkupTokenizer resumeAfterTagName(std::string_view input, const char* nameEnd);
 
+// Takes the attributes of a list, one call each, in order.
+class AttributeSink {
+ public:
+  // A transient value lives only during the call; others are views into
+  // the input. Names are always views into the input.
+  virtual void take(std::string_view name, std::string_view value, bool transient) = 0;
+
+ protected:
+  ~AttributeSink() = default;
+};
+
+// Gives sink the attributes of the open tag whose name ends at nameEnd in
+// input (as for resumeAfterTagName): those of the AttributeTokens that a
+// tokenizer resumed there reads up to the list's end, without setting one
+// up for the common names with plain quoted values.
+void readAttributesAfterTagName(std::string_view input, const char* nameEnd, AttributeSink& sink);
+
 // The bytes of a code point: the UTF-8 pattern, extended to five and six bytes
 // for values up to 31 bits; a value with the top bit set gives no bytes.
 // Writes at most kMostUtf8Bytes to out and returns how many.

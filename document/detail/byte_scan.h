@@ -77,12 +77,19 @@ inline unsigned stopsInBlock(const char* p) {
 
 template <char... Stops>
 inline const char* findAnySse2(const char* p, const char* end) {
+  const char* const start = p;
   while (end - p >= kSse2Bytes) {
     const unsigned mask = stopsInBlock<Stops...>(p);
     if (mask != 0) return p + std::countr_zero(mask);
     p += kSse2Bytes;
   }
-  return findAnyInTail<Stops...>(p, end);
+  if (p == end || end - start < kSse2Bytes) return findAnyInTail<Stops...>(p, end);
+  // A run of more than a block ends with the block that ends at end: the
+  // bytes it shares with the blocks before hold no stop, so its first stop
+  // is the run's, and the short tail needs no loop of its own.
+  const char* last = end - kSse2Bytes;
+  if (const unsigned mask = stopsInBlock<Stops...>(last)) return last + std::countr_zero(mask);
+  return end;
 }
 #endif
 

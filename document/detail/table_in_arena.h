@@ -16,6 +16,20 @@ class AttributeTable;
 AttributeTable* newAttributeTable(Arena& arena);
 // With a null table only enters assign's call frame and returns.
 void assign(Arena& arena, AttributeTable* table, std::string_view key, std::string_view value);
+// A key and its value, as assignAll takes them.
+struct AttributePair {
+  // Plain fields, so that an array of pairs waiting to be filled costs no store.
+  const char* keyBytes;
+  std::size_t keySize;
+  const char* valueBytes;
+  std::size_t valueSize;
+
+  std::string_view key() const { return {keyBytes, keySize}; }
+  std::string_view value() const { return {valueBytes, valueSize}; }
+};
+// The same as assign for each pair in order, in one call frame: an empty
+// table of few pairs, as most elements have, is built in one allocation.
+void assignAll(Arena& arena, AttributeTable* table, const AttributePair* pairs, std::size_t count);
 // For a filled table that is then only read: a large one is put in the
 // sealed form, which walks its entries in order and holds less. Assigning
 // again unseals it.

@@ -137,6 +137,57 @@ TEST(ReaderTest, NamesAndAttributes) {
   EXPECT_EQ(attributesOf(doc.root), attributesOf(doc.root));
 }
 
+// The table of an element's first start tag as assigning each attribute
+// token of a tokenizer builds it, in the tokenizer's order.
+std::string tokenTable(std::string_view page) {
+  Document doc;
+  AttributeTable* table = doc.newAttributeTable();
+  MarkupTokenizer t = openTokenizer(page);
+  t.nextToken();
+  for (t.nextToken(); t.tokenKind() == TokenKind::AttributeToken; t.nextToken()) {
+    const std::string_view value = t.tokenValue();
+    assign(doc, table, t.tokenData(), t.valueTransient() ? doc.keep(value) : value);
+  }
+  return renderTable(table);
+}
+
+// A table built after the parse reads most lists without a tokenizer and
+// stores short ones at once; it must hold what the tokens say, in the same
+// slots, wherever the quick reading hands over to the tokenizer.
+TEST(ReaderTest, TablesBuiltAfterTheParseHoldTheTokensAttributes) {
+  std::string many = "<a";
+  for (int i = 0; i < 40; ++i) many += " k" + std::to_string(i) + "=\"v" + std::to_string(i) + '"';
+  const std::string pages[] = {
+      R"(<a href="x" title='y'>z</a>)",
+      R"(<a href="x"/>)",
+      R"(<a HREF='x' Id=y>)",
+      R"(<a class="  css-1d60yla  ehesakb4 " id="b">)",
+      "<a t=\"\r\n\tx\r\ny\t\" u=\"v\">",
+      R"(<a t="x &amp; y" u='a&b' v="&">)",
+      R"(<a t="" u="it's" v='say "hi"'>)",
+      R"(<a class=a class=b>)",
+      R"(<a c="1" d="2" c="3">)",
+      R"(<a b="1"/c>)",
+      R"(<a b="1" 2>)",
+      R"(<a b="1" t="x)",
+      R"(<a b="1" t="x  )",
+      R"(<a href="x")",
+      "<a b=\"1\" href=\"x\0\">"s,
+      "<input disabled />",
+      R"(<a b="1" t = 'x' >)",
+      many,
+      many + R"( k3="again">)",
+  };
+  for (const std::string& page : pages) {
+    Document doc = parseDocument(page);
+    const Node* element = doc.root->tagName() == "document" ? doc.root->firstChild() : doc.root;
+    AttributeScratch scratch;
+    EXPECT_EQ(renderTable(readAttributes(element, scratch)), tokenTable(page))
+        << "page: " << shown(page);
+    EXPECT_EQ(renderTable(attributesOf(element)), tokenTable(page)) << "page: " << shown(page);
+  }
+}
+
 TEST(ReaderTest, TextNodes) {
   expectTrees({
       {"Tom &amp; Jerry", R"("Tom & Jerry")"},
