@@ -130,12 +130,6 @@ void Arena::startNodeChunk() {
   // Links are offsets from the first step's start: every later step lies
   // within kLinkReach of it (see addNodeStep).
   new (chunk) ChunkHead{this, source_.data(), addressOf(nodeSteps_.front().start)};
-  // The chunk before, if any, is full: it leads to this one.
-  if (nodeCursor_ != nullptr) {
-    ChunkHead& before = *objectAt<ChunkHead>((addressOf(nodeCursor_) - 1) & ~(kNodeChunk - 1));
-    before.nodesEnd = addressOf(nodeCursor_);
-    before.next = addressOf(chunk);
-  }
   nodeCursor_ = chunk + sizeof(ChunkHead);
   nodeLimit_ = chunk + kNodeChunk;
 }

@@ -1,6 +1,5 @@
 #include "reader.h"
 
-#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -203,10 +202,6 @@ class Reader {
   std::int64_t position() const { return tokenizer_.position(); }
   // Children go to the list being read: the root's or the innermost element's.
   Node* makeRoot() { return end_.parent = make(NodeKind::Element, "document"); }
-  // Every node was made in tree order; parseDepth is the parse's own frame.
-  void finish(int parseDepth) {
-    arena_.markTreeOrder(static_cast<std::size_t>(std::max(deepestContent_ - parseDepth, 0)));
-  }
   void append(Node* child) { appendToElement(end_, child); }
   // A leaf has no child link to give back.
   void appendLeaf(Node* leaf) { linkChild(end_, leaf); }
@@ -248,10 +243,6 @@ class Reader {
   const bool nearPage_ = NodeData::fitsNear(input_.size());
   std::vector<ReadDiagnostic>* diagnostics_;  // null when nobody looks at them
   ListEnd end_;  // of the children of the element being read, or of the root
-  // The deepest frame of an element's content read so far. Each level of
-  // elements adds at least that frame, so its distance from the parse's own
-  // frame bounds how deeply elements nest.
-  int deepestContent_ = 0;
   // The start tag classify looked at last, which bitsOf need not look at again.
   const char* classifiedName_ = nullptr;
   std::uint16_t classifiedBits_ = 0;
@@ -391,7 +382,6 @@ void Reader::readContent(Node* element, std::string_view tag) {
   // A void element ends here unless its own end tag follows.
   if ((bits & kVoid) != 0 && (kind() != TokenKind::EndTagToken || !atEndOf(tag))) return;
   const ChildList list(end_, element);
-  if (SCRAP_FRAME_DEPTH() > deepestContent_) deepestContent_ = SCRAP_FRAME_DEPTH();
   const std::uint16_t closers = closedBy(bits);
   while (true) {
     switch (kind()) {
@@ -449,7 +439,6 @@ Document parseDocument(std::string_view page, std::vector<ReadDiagnostic>* diagn
     // A stray end tag at the top level consumes nothing; skip it.
     if (reader.position() == before) reader.next();
   }
-  reader.finish(SCRAP_FRAME_DEPTH());
   // A lone top-level node stands for the page.
   Node* first = root->firstChild();
   doc.root = first != nullptr && first->nextSibling() == nullptr ? first : root;

@@ -64,26 +64,18 @@ Node* Node::last(const Node* node) {
   return lastChildOf(node);
 }
 
-// Each node is near or far as its bytes lie (see makeNode). A node made by
-// hand may go anywhere in the tree, which then is no longer in the order
-// its nodes were made.
+// Each node is near or far as its bytes lie (see makeNode).
 Node* Document::makeElement(std::string_view tagName) {
-  return makeNode(handBuilt(), NodeKind::Element, tagName, NodeData::kTableRoom);
+  return makeNode(arena(), NodeKind::Element, tagName, NodeData::kTableRoom);
 }
 Node* Document::makeText(std::string_view text) {
-  return makeNode(handBuilt(), NodeKind::Text, text, 0);
+  return makeNode(arena(), NodeKind::Text, text, 0);
 }
 Node* Document::makeComment(std::string_view text) {
-  return makeNode(handBuilt(), NodeKind::Comment, text, 0);
+  return makeNode(arena(), NodeKind::Comment, text, 0);
 }
 Node* Document::makeCData(std::string_view text) {
-  return makeNode(handBuilt(), NodeKind::CData, text, 0);
-}
-
-Arena& Document::handBuilt() {
-  Arena& built = arena();
-  built.endTreeOrder();
-  return built;
+  return makeNode(arena(), NodeKind::CData, text, 0);
 }
 
 void setAttributes(Node* element, AttributeTable* table) {
@@ -142,7 +134,6 @@ void prefetchAttributes(const Node* element) {
 }
 
 bool scanChildren(const Node* start, std::string_view tag, std::vector<Node*>& found);
-bool scanInOrder(const Node* start, std::string_view tag, std::vector<Node*>& found);
 void searchChildren(const Node* element, std::string_view tag, std::vector<Node*>& found) {
   SCRAP_FRAME("searchChildren");
   for (Node* child = firstChildOf(element); child != nullptr; child = nextSiblingOf(child)) {
@@ -175,8 +166,7 @@ std::vector<Node*> findElements(const Node* start, std::string_view tag) {
   std::vector<Node*> found;
   if (start == nullptr || start->kind() != NodeKind::Element) return found;
   SCRAP_LINE();
-  if (!scanInOrder(start, tag, found) && !scanChildren(start, tag, found))
-    searchChildren(start, tag, found);
+  if (!scanChildren(start, tag, found)) searchChildren(start, tag, found);
   return found;
 }
 
@@ -202,9 +192,7 @@ void appendChild(Node* parent, Node* child) {
       base::raise(failure::childOfChildlessElement, node->view());
     base::raise(failure::childOfNonElement);
   }
-  Arena& arena = Arena::holding(parent);
-  arena.endTreeOrder();
-  ListEnd& end = arena.rememberedEnd(parent);
+  ListEnd& end = Arena::holding(parent).rememberedEnd(parent);
   if (end.parent != parent) end = walkToEnd(parent);
   linkChild(end, child);
 }
@@ -266,14 +254,10 @@ class PendingNames {
 // the way back up kept in a list. That walk takes a frame per level, so where
 // it would reach the call-depth limit this one gives up (false, found
 // emptied) and leaves the stop and its report to it.
-// The levels below start that searchChildren can enter: start's own frame
-// comes next after the caller's.
-int levelsBelow() {
-  return base::kCallDepthLimit - 1 - base::topFrame()->depth;
-}
-
 bool scanChildren(const Node* start, std::string_view tag, std::vector<Node*>& found) {
-  const int levels = levelsBelow();
+  // The levels below start that searchChildren can enter: start's own frame
+  // comes next after the caller's.
+  const int levels = base::kCallDepthLimit - 1 - base::topFrame()->depth;
   if (levels <= 0) return false;
   // The elements entered, innermost last: the walk goes on after each when
   // its children are done. Most nodes are leaves, which cost a test of their
@@ -305,45 +289,6 @@ bool scanChildren(const Node* start, std::string_view tag, std::vector<Node*>& f
     at = nextSiblingOf(entered.back());
     entered.pop_back();
   }
-}
-
-// scanChildren for a tree in the order its nodes were made (see
-// Arena::markTreeOrder): the same elements in the same order, read front to
-// back from the node region with no link followed but those down the last
-// children to where the subtree ends. False, with nothing found, for a tree
-// that is not in that order or is deep enough that scanChildren may have to
-// give up.
-bool scanInOrder(const Node* start, std::string_view tag, std::vector<Node*>& found) {
-  const Arena& arena = Arena::holding(start);
-  std::size_t deepest;
-  if (!arena.inTreeOrder(deepest) || levelsBelow() <= 0 ||
-      deepest >= static_cast<std::size_t>(levelsBelow()))
-    return false;
-  // The subtree's last node is the last child's last child, and so on down.
-  const NodeData* last = dataOf(start);
-  while (const NodeData* child = lastChildOf(last)) last = child;
-  const std::uintptr_t stop = addressOf(last) + nodeBytes(last);
-  std::uintptr_t at = addressOf(start) + nodeBytes(dataOf(start));
-  PendingNames pending(tag, found);
-  while (at != stop) {
-    // at ends a node, so the byte before it lies in that node's chunk; when
-    // that chunk's nodes end there, the walk goes on in the next one.
-    std::uintptr_t end = arena.chunkNodesEnd(at - 1);
-    if (at == end) {
-      at = Arena::nextChunkNodes(at - 1);
-      end = arena.chunkNodesEnd(at);
-    }
-    // The stop, or the end of the chunk's nodes, whichever comes first.
-    if (Arena::sameChunk(at, stop - 1)) end = stop;
-    for (; at != end; at += nodeBytes(objectAt<NodeData>(at))) {
-      NodeData* node = objectAt<NodeData>(at);
-      if (node->nearElementOf(tag.size()) ||
-          (node->farElement() && node->view().size() == tag.size()))
-        pending.add(node);
-    }
-  }
-  pending.compareAll();
-  return true;
 }
 
 }  // namespace

@@ -128,8 +128,6 @@ class Document {
   friend Arena& arenaOf(Document& doc);
   // Made on first use.
   Arena& arena();
-  // The arena, for a node made by hand.
-  Arena& handBuilt();
 
   // Where all of this Document's memory comes from.
   std::unique_ptr<Arena> arena_;

@@ -368,8 +368,7 @@ void linkedBelow(const document::Node* start, std::string_view tag,
   }
 }
 
-// The search reads a page's nodes in the order they were made: from the
-// first elements it must find what the links lead to.
+// From the first elements, the search finds what the links lead to.
 void requireSearchFollowsLinks(const document::Node* root) {
   std::vector<document::Node*> starts{const_cast<document::Node*>(root)};
   if (root->kind() == NodeKind::Element) linkedBelow(root, "div", starts);

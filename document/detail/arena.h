@@ -129,35 +129,6 @@ class Arena {
   void* sideWord(const void* node) const;
   void setSideWord(const void* node, void* word);
 
-  // The reader makes a page's nodes in tree order: each after its parent and
-  // after the whole subtrees of its earlier siblings, with at most a text
-  // node that lost its place to a longer copy (a leaf nothing links to) in
-  // between. A search then reads the node region front to back instead of
-  // following links. The reader marks it when the tree is complete, with the
-  // deepest nesting of an element that has children, or more (the root's
-  // children are at 1); a node made or linked by hand afterwards ends it.
-  void markTreeOrder(std::size_t deepest) { treeOrderDepth_ = deepest + 1; }
-  void endTreeOrder() { treeOrderDepth_ = 0; }
-  // Whether the nodes lie in tree order, and if so how deep the tree is.
-  bool inTreeOrder(std::size_t& deepest) const {
-    deepest = treeOrderDepth_ - 1;
-    return treeOrderDepth_ != 0;
-  }
-  // The node region in the order nodes were made, a chunk at a time: where
-  // the nodes of the chunk holding the node at `at` end, and where the next
-  // chunk's nodes begin (0 after the newest chunk).
-  std::uintptr_t chunkNodesEnd(std::uintptr_t at) const {
-    const ChunkHead& head = chunkOf(objectAt<const char>(at));
-    return head.next == 0 ? addressOf(nodeCursor_) : head.nodesEnd;
-  }
-  static bool sameChunk(std::uintptr_t a, std::uintptr_t b) {
-    return (a & ~(kNodeChunk - 1)) == (b & ~(kNodeChunk - 1));
-  }
-  static std::uintptr_t nextChunkNodes(std::uintptr_t at) {
-    const std::uintptr_t next = chunkOf(objectAt<const char>(at)).next;
-    return next == 0 ? 0 : next + sizeof(ChunkHead);
-  }
-
   // The end of parent's list of children as appendChild left it, in the slot
   // it shares with other parents: the slot's parent is parent only while the
   // arena still remembers it.
@@ -255,10 +226,6 @@ class Arena {
     Arena* arena;
     const char* source;
     std::uintptr_t linkBase;
-    // Set when the next chunk begins: where this one's nodes end, and the
-    // next chunk's head.
-    std::uintptr_t nodesEnd = 0;
-    std::uintptr_t next = 0;
   };
   static const ChunkHead& chunkOf(const void* node) {
     return *objectAt<const ChunkHead>(addressOf(node) & ~(kNodeChunk - 1));
@@ -319,7 +286,6 @@ class Arena {
   std::size_t nodeStepsSize_ = 0;
   std::uintptr_t nodeLowest_ = 0;
   std::uintptr_t nodeHighest_ = 0;
-  std::size_t treeOrderDepth_ = 0;  // the deepest nesting + 1, or 0: not in tree order
   std::string_view source_;
   SideSlot* sideSlots_ = nullptr;
   std::size_t sideCapacity_ = 0;  // a power of two, or 0 before the first word

@@ -7,7 +7,6 @@
 // of its own; every record begins with a NodeData, which a Node points to.
 #pragma once
 
-#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -52,23 +51,16 @@ struct NodeData : Node {
   static constexpr std::uint32_t kKindMask = ~std::uint32_t{0} << kKindShift;
 
   // bits: the flags, and a near node's length.
-  constexpr NodeData(NodeKind kind, std::uint32_t bits, std::uint32_t offsetOrLength)
+  NodeData(NodeKind kind, std::uint32_t bits, std::uint32_t offsetOrLength)
       : meta(static_cast<std::uint32_t>(kind) << kKindShift | bits), where(offsetOrLength) {}
 
-  constexpr NodeKind kind() const { return static_cast<NodeKind>(meta >> kKindShift); }
+  NodeKind kind() const { return static_cast<NodeKind>(meta >> kKindShift); }
   // Whether the node's bytes lie outside the page, its record holding their
   // address: the one test of the far flag.
-  constexpr bool far() const { return (meta & kFarBytes) != 0; }
+  bool far() const { return (meta & kFarBytes) != 0; }
   // Whether the record holds a first-child link: an element that did not give
   // it back. The one test of it; one bit test, as elements are kind 0.
-  constexpr bool hasChildLink() const { return (meta & (kKindMask | kChildless)) == 0; }
-  // Whether the node is a near element whose name is length bytes long, and
-  // whether it is a far element: one test each, for walks that pass over
-  // most nodes.
-  bool nearElementOf(std::size_t length) const {
-    return fitsNear(length) && (meta & (kKindMask | kFarBytes | kLengthMask)) == length;
-  }
-  bool farElement() const { return (meta & (kKindMask | kFarBytes)) == kFarBytes; }
+  bool hasChildLink() const { return (meta & (kKindMask | kChildless)) == 0; }
   bool has(std::uint32_t flag) const { return (meta & flag) != 0; }
   void set(std::uint32_t flag) { meta |= flag; }
   // Whether a near node can hold bytes of this length.
@@ -264,28 +256,13 @@ inline NodeData* makeNode(Arena& arena, NodeKind kind, std::string_view bytes,
   return makeNearNode(arena, kind, offset, static_cast<std::uint32_t>(bytes.size()), flags);
 }
 
-// The bytes a node takes in the node region follow from the kind and the
-// flags, the bits of meta above the length: a walk through the region looks
-// them up in a table of every combination.
-inline constexpr int kRecordShift = std::countr_zero(NodeData::kFlagMask);
-static_assert(NodeData::kLengthMask == (std::uint32_t{1} << kRecordShift) - 1);
-constexpr std::uint8_t recordBytes(std::uint32_t meta) {
-  const NodeData node(static_cast<NodeKind>(meta >> NodeData::kKindShift),
-                      meta & NodeData::kFlagMask, 0);
-  if (node.kind() == NodeKind::Element) {
-    if (!node.hasChildLink()) return sizeof(ChildlessRecord);
-    return node.far() ? sizeof(FarElementRecord) : sizeof(ElementRecord);
-  }
-  return node.far() ? sizeof(FarLeafRecord) : sizeof(LeafRecord);
-}
-inline constexpr auto kRecordBytes = [] {
-  std::array<std::uint8_t, (std::size_t{1} << (32 - kRecordShift))> bytes{};
-  for (std::size_t top = 0; top < bytes.size(); ++top)
-    bytes[top] = recordBytes(static_cast<std::uint32_t>(top << kRecordShift));
-  return bytes;
-}();
+// The bytes a node takes in the node region.
 inline std::size_t nodeBytes(const NodeData* node) {
-  return kRecordBytes[node->meta >> kRecordShift];
+  if (node->kind() == NodeKind::Element) {
+    if (!node->hasChildLink()) return sizeof(ChildlessRecord);
+    return node->far() ? sizeof(FarElementRecord) : sizeof(ElementRecord);
+  }
+  return node->far() ? sizeof(FarLeafRecord) : sizeof(LeafRecord);
 }
 
 inline const NodeData* dataOf(const Node* node) {

@@ -181,8 +181,7 @@ std::vector<Node*> byLinks(const Node* start, std::string_view tag) {
   return expected;
 }
 
-// A parsed page is searched in the order its nodes were made, not by links:
-// from every element of pages whose nodes were copied or moved as they were
+// From every element of pages whose nodes were copied or moved as they were
 // read (joined text, lowered names, elements that gave back their child
 // link) and that span many chunks, the search finds what the links lead to.
 TEST(FindElements, FindsWhatTheLinksLeadToFromEveryElementOfAPage) {
@@ -222,8 +221,7 @@ TEST(FindElements, FindsWhatTheLinksLeadToFromEveryElementOfAPage) {
   }
 }
 
-// A node made or linked by hand may go anywhere, so a page's tree changed by
-// hand is searched by its links from then on.
+// A page's tree changed by hand is searched as it stands.
 TEST(FindElements, FindsWhatWasAddedToAPageByHand) {
   Document doc = document::parseDocument("<body><div><a>1</a></div><p></p><div>2</div></body>");
   Node* body = doc.root;
