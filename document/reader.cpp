@@ -216,6 +216,7 @@ class Reader {
   Node* tokenText();
   Node* readLeaf();
   Node* textFor(std::string_view bytes);
+  Node* tableText(std::string_view bytes);
   void joinText(std::string_view bytes);
   bool lengthened(NodeData* text, std::string_view bytes) const;
   bool lengthenedAt(NodeData* text, std::uint32_t at, std::size_t size) const;
@@ -259,6 +260,16 @@ class Reader {
   return nullptr;
 }
 
+// A reference's text lies in the static table, never in the page, so it
+// cannot lengthen a text there: it joins the last text at once. Pages of
+// references have millions of them.
+[[gnu::always_inline]] inline Node* Reader::tableText(std::string_view bytes) {
+  Node* last = end_.last;
+  if (last == nullptr || dataOf(last)->kind() != NodeKind::Text) return make(NodeKind::Text, bytes);
+  joinText(bytes);
+  return nullptr;
+}
+
 // Most text lies in the page, and the tokenizer knows where: no address is
 // looked at for it.
 [[gnu::always_inline]] inline Node* Reader::tokenText() {
@@ -291,7 +302,7 @@ Node* Reader::readLeaf() {
       // Table rows are static, so the text needs no copy; a name the table
       // lacks makes no node.
       const NamedReference* row = findNamedReference(tokenizer_.tokenData());
-      if (row != nullptr && !row->utf8.empty()) node = textFor(row->utf8);
+      if (row != nullptr && !row->utf8.empty()) node = tableText(row->utf8);
       break;
     }
     case TokenKind::AttributeToken:
