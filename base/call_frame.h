@@ -60,7 +60,7 @@ class FrameGuard {
     frame_ = {routine, file, line, caller ? caller->depth + 1 : 0, caller};
     std::atomic_signal_fence(std::memory_order_release);
     detail::gTop.store(&frame_, std::memory_order_relaxed);
-    if (frame_.depth >= kCallDepthLimit) detail::callDepthStop();
+    if (reachesLimit(frame_.depth)) detail::callDepthStop();
   }
   ~FrameGuard() {
     detail::gTop.store(frame_.caller, std::memory_order_relaxed);
@@ -71,9 +71,13 @@ class FrameGuard {
   FrameGuard& operator=(const FrameGuard&) = delete;
 
   void at(int line) noexcept { frame_.line = line; }
-  int depth() const noexcept { return frame_.depth; }
+  // Whether a frame entered from this routine would be the one that stops
+  // the program at the call-depth limit.
+  bool nextReachesLimit() const noexcept { return reachesLimit(frame_.depth + 1); }
 
  private:
+  static bool reachesLimit(int depth) noexcept { return depth >= kCallDepthLimit; }
+
   CallFrame frame_;
 };
 
@@ -83,5 +87,5 @@ class FrameGuard {
 #define SCRAP_FRAME(name) ::base::FrameGuard scrapFrame_(name, __FILE_NAME__, __LINE__)
 // Marks the line the routine is executing, before a call that may raise or recurse.
 #define SCRAP_LINE() scrapFrame_.at(__LINE__)
-// The enclosing routine's depth in the chain.
-#define SCRAP_FRAME_DEPTH() scrapFrame_.depth()
+// Whether the next routine entered would stop at the call-depth limit.
+#define SCRAP_NEXT_FRAME_REACHES_LIMIT() scrapFrame_.nextReachesLimit()

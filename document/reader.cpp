@@ -367,7 +367,7 @@ void Reader::readAttributes(Node* element) {
   // the limit. Anywhere else entering it shows nothing, and it is passed by.
   dataOf(element)->set(NodeData::kRawAttributes);
   SCRAP_LINE();
-  if (SCRAP_FRAME_DEPTH() + 1 >= base::kCallDepthLimit) assign(arena_, nullptr, {}, {});
+  if (SCRAP_NEXT_FRAME_REACHES_LIMIT()) assign(arena_, nullptr, {}, {});
   tokenizer_.passAttributes();
   switch (kind()) {
     case TokenKind::AttributesEndToken:

@@ -38,11 +38,12 @@ constexpr std::uint64_t stopBytes(std::uint64_t word) {
   return zeroBytes(word ^ (kEveryByteOne * static_cast<unsigned char>(Stop)));
 }
 
-// As findAnyBytewise, eight bytes a round in a plain word: the portable path.
-// The first byte in memory is the word's lowest only on a little-endian
-// machine; others scan byte by byte.
+// The word loop of the portable path: the first stop in [p, end), or else the
+// place from which fewer than a word remain. The first byte in memory is the
+// word's lowest only on a little-endian machine; others have no word loop
+// and get p back.
 template <char... Stops>
-inline const char* findAnyWordwise(const char* p, const char* end) {
+inline const char* findAnyInWords(const char* p, const char* end) {
   if constexpr (std::endian::native == std::endian::little) {
     while (end - p >= static_cast<std::ptrdiff_t>(kWordBytes)) {
       std::uint64_t word;
@@ -52,7 +53,13 @@ inline const char* findAnyWordwise(const char* p, const char* end) {
       p += kWordBytes;
     }
   }
-  return findAnyBytewise<Stops...>(p, end);
+  return p;
+}
+
+// As findAnyBytewise, eight bytes a round in a plain word: the portable path.
+template <char... Stops>
+inline const char* findAnyWordwise(const char* p, const char* end) {
+  return findAnyBytewise<Stops...>(findAnyInWords<Stops...>(p, end), end);
 }
 
 #ifdef __SSE2__
@@ -78,6 +85,8 @@ inline unsigned stopsInBlock(const char* p) {
 template <char... Stops>
 inline const char* findAnySse2(const char* p, const char* end) {
   const char* const start = p;
+  // The loop of findAnyInBlocks below, written out so that a stop found in
+  // it returns at once: built on that function, every scan paid one test more.
   while (end - p >= kSse2Bytes) {
     const unsigned mask = stopsInBlock<Stops...>(p);
     if (mask != 0) return p + std::countr_zero(mask);
@@ -112,20 +121,12 @@ inline const char* findAnyInBlocks(const char* p, const char* end) {
     if (mask != 0) return p + std::countr_zero(mask);
     p += kSse2Bytes;
   }
-#else
-  if constexpr (std::endian::native == std::endian::little) {
-    while (end - p >= kBlockBytes) {
-      std::uint64_t word;
-      std::memcpy(&word, p, kWordBytes);
-      const std::uint64_t hits = (stopBytes<Stops>(word) | ...);
-      if (hits != 0) return p + std::countr_zero(hits) / 8;
-      p += kWordBytes;
-    }
-  } else {
-    while (end - p >= kBlockBytes && ((*p != Stops) && ...)) ++p;
-  }
-#endif
   return p;
+#else
+  if constexpr (std::endian::native == std::endian::little) return findAnyInWords<Stops...>(p, end);
+  while (end - p >= kBlockBytes && ((*p != Stops) && ...)) ++p;
+  return p;
+#endif
 }
 
 // The scan the build uses, chosen when it is compiled.
