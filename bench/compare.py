@@ -4,13 +4,17 @@
     python3 bench/compare.py [--build DIR] [--baseline DIR] [--runs N] [--pages NAME,...]
 
 Run by hand from a build configured with -DSCRAP_BENCH=ON (targets scrap,
-parse_timer, part_timer, footprint, http_get, http_store and line_replay).
+parse_timer, part_timer, footprint, http_get, http_store, line_replay and
+tree_floor).
 In one run it:
   1. writes the pages of pages.py into a temporary directory;
   2. builds the peers in bench/peers/ with cc (gumbo and libxml2's HTML parser);
   3. times the in-process parse of each page (file already in memory) by
      parse_timer, gumbo_extract and libxml2_extract (the peers in rounds of
-     their own after parse_timer's, for the reason in 5), and runs footprint once
+     their own after parse_timer's, for the reason in 5), and by
+     bench/peers/tree_floor, the floor of any tree build (it finds tags and
+     text and makes the records, and does none of the reader's other work),
+     in parse_timer's rounds; it runs footprint once
      on each page for the memory the parse touches ("touched": the resident
      set's growth over the parse, per page byte);
   4. serves the pages from a local nginx on a free loopback port and times the
@@ -380,10 +384,12 @@ def find_binary(build, relative):
     return path if os.path.isfile(path) and os.access(path, os.X_OK) else None
 
 
-def parse_jobs(page_path, ours, peers, args):
+def parse_jobs(page_path, ours, tree_floor, peers, args):
     jobs = {}
     if ours:
         jobs["scrap"] = lambda: run_pipeline([[ours, page_path]], args)
+    if tree_floor:
+        jobs["tree floor"] = lambda: run_pipeline([[tree_floor, page_path]], args)
     for peer, binary in peers.items():
         jobs[peer] = (lambda b: lambda: run_pipeline([[b, page_path]], args))(binary)
     return jobs
@@ -528,6 +534,7 @@ def print_table(pages, manifest, parse, e2e, peers, footprint):
     head = ["page", "MB"]
     head += ["parse MB/s " + n for n in ["scrap"] + peer_names]
     head += ["x" + n for n in peer_names]
+    head += ["parse MB/s tree floor", "scrap/tree floor parse"]
     head += ["e2e MB/s scrap", "e2e s scrap"] + ["e2e s curl|" + n for n in peer_names]
     head += ["e2e s curl", "scrap/curl|libxml2", "scrap/curl"]
     head += ["e2e s " + part for part in FLOOR_JOBS]
@@ -571,6 +578,7 @@ def print_table(pages, manifest, parse, e2e, peers, footprint):
         row = [name, "%.2f" % (size / MB)]
         row += [cell_mbps(p, n) for n in ["scrap"] + peer_names]
         row += [fmt(ratio(sec(p, n), sec(p, "scrap")), "%.2f") for n in peer_names]
+        row += [cell_mbps(p, "tree floor"), fmt(ratio(sec(p, "scrap"), sec(p, "tree floor")), "%.2f")]
         row += [cell_mbps(e, "scrap"), cell_sec(e, "scrap")]
         row += [cell_sec(e, "curl|" + n) for n in peer_names] + [cell_sec(e, "curl")]
         row += [fmt(ratio(sec(e, "scrap"), sec(e, "curl|libxml2")), "%.2f"),
@@ -590,6 +598,8 @@ def print_table(pages, manifest, parse, e2e, peers, footprint):
     col_w = [max(len(r[0]), max(len(c) for c in r)) for r in rows]
     print()
     print("Medians. x<peer>: peer parse time / scrap parse time. mem/page: peak RSS / page bytes.")
+    print("tree floor: the least a tree build costs (tags, text and records, nothing else);")
+    print("   scrap/tree floor parse: scrap parse time / its time.")
     print("floor discarding: start + fetch (page thrown away) + replay; floor page kept: start +")
     print("   store (page kept in memory) + replay. touched beyond page e2e: (scrap's peak RSS -")
     print("   floor start's - page bytes) / page bytes; touched parse: footprint's RSS growth over")
@@ -874,6 +884,9 @@ def compare(args, workdir):
         return 1
     peers = build_peers(workdir)
     ours = find_binary(args.build, "bench/parse_timer")
+    tree_floor = find_binary(args.build, "bench/tree_floor")
+    if not tree_floor:
+        say("skip the tree floor: no bench/tree_floor in the build directory")
     scrap = find_binary(args.build, "app/scrap")
     if not ours:
         say("skip scrap parse: no bench/parse_timer in the build directory "
@@ -911,7 +924,7 @@ def compare(args, workdir):
     for name in pages:
         say("parse %s" % name)
         path = os.path.join(pagedir, manifest[name]["file"])
-        jobs = parse_jobs(path, ours, peers, args)
+        jobs = parse_jobs(path, ours, tree_floor, peers, args)
         # As end to end, the peers' rounds come after the scraper's.
         results = measure_all({k: v for k, v in jobs.items() if k not in peers}, args)
         results.update(measure_all({k: v for k, v in jobs.items() if k in peers}, args))
