@@ -74,6 +74,8 @@ class FrameGuard {
   // Whether a frame entered from this routine would be the one that stops
   // the program at the call-depth limit.
   bool nextReachesLimit() const noexcept { return reachesLimit(frame_.depth + 1); }
+  // The frames below this one.
+  int depth() const noexcept { return frame_.depth; }
 
  private:
   static bool reachesLimit(int depth) noexcept { return depth >= kCallDepthLimit; }
@@ -89,3 +91,5 @@ class FrameGuard {
 #define SCRAP_LINE() scrapFrame_.at(__LINE__)
 // Whether the next routine entered would stop at the call-depth limit.
 #define SCRAP_NEXT_FRAME_REACHES_LIMIT() scrapFrame_.nextReachesLimit()
+// The frames below the enclosing routine's.
+#define SCRAP_FRAME_DEPTH() scrapFrame_.depth()

@@ -189,6 +189,20 @@ void Arena::addNodeStep() {
   nodeLimit_ = static_cast<char*>(at);
 }
 
+std::uint64_t Arena::nodeOrder(const void* node) const {
+  // Chunks are cut from each step front to back, and steps are kept in the
+  // order they were mapped in (one that joins the newest lengthens it).
+  const std::uintptr_t at = addressOf(node);
+  std::uint64_t before = 0;
+  for (const NodeStep& step : nodeSteps_) {
+    const std::uintptr_t into = at - addressOf(step.start);
+    if (into < step.size) return before + into;
+    before += step.size;
+  }
+  SCRAP_ASSERT(false, "node of another arena");
+  return before;
+}
+
 void* Arena::allocateElsewhere(std::size_t size, std::size_t align) {
   // A request of its own is filled whole: huge pages cost it nothing more.
   if (size > kLargestBlockShare) return allocateOwn(size, true);
@@ -360,6 +374,20 @@ void Arena::releaseArray(void* array, std::size_t size) {
   head = freed;
   // The array is no one's until it is handed out again.
   base::poison(array, arrayRoom(size));
+}
+
+void ElementIndex::grow(Arena& arena, Links& links) {
+  // Doubling keeps the copies to one per element; the room starts at a few
+  // lines' worth, as most pages have few of a tag.
+  constexpr std::uint32_t kFirstRoom = 16;
+  const std::uint32_t room = links.room == 0 ? kFirstRoom : 2 * links.room;
+  auto* grown = static_cast<std::int32_t*>(arena.allocateArray(room * sizeof(std::int32_t)));
+  if (links.at != nullptr) {
+    std::memcpy(grown, links.at, links.count * sizeof(std::int32_t));
+    arena.releaseArray(links.at, links.room * sizeof(std::int32_t));
+  }
+  links.at = grown;
+  links.room = room;
 }
 
 namespace {

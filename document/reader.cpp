@@ -23,7 +23,8 @@ namespace {
 using base::lowerAscii;
 
 // The tag names that steer tree building, one bit each: those that take part
-// in implicit closes, and the void ones, which take no content.
+// in implicit closes, the void ones, which take no content, and the one whose
+// elements the Document lists for searches (see element_index.h).
 enum : std::uint16_t {
   kDd = 1 << 0,
   kDt = 1 << 1,
@@ -38,6 +39,7 @@ enum : std::uint16_t {
   kTr = 1 << 10,
   kOptgroup = 1 << 11,
   kVoid = 1 << 12,
+  kDiv = 1 << 13,
 };
 
 struct TagClass {
@@ -64,6 +66,8 @@ constexpr TagClass kTagClasses[] = {
     {"col", kVoid}, {"frame", kVoid}, {"hr", kVoid}, {"img", kVoid},
     {"isindex", kVoid}, {"link", kVoid}, {"meta", kVoid},
     {"param", kVoid}, {"source", kVoid}, {"wbr", kVoid},
+    // Listed:
+    {"div", kDiv},
 };
 // clang-format on
 constexpr std::size_t kLongestClassedTag = 8;  // optgroup, basefont
@@ -99,7 +103,7 @@ constexpr std::uint64_t nameKey(const char* name, std::size_t length) {
 // with a slot for each: one multiplication and one compare per name, no loop.
 // The multiplier was searched for one that gives every row a slot of its own.
 constexpr int kTagSlotBits = 6;
-constexpr std::uint64_t kTagHash = 0x50d59b88f5603267;
+constexpr std::uint64_t kTagHash = 0xc360b3b71251310b;
 constexpr std::size_t tagSlot(std::uint64_t key) {
   return static_cast<std::size_t>((key * kTagHash) >> (64 - kTagSlotBits));
 }
@@ -152,7 +156,7 @@ constexpr ImplicitCloseRule kImplicitCloseRules[] = {
 
 // Each tag has one bit, so its bit's place indexes the start tags that close
 // it: bit_width gives 0 for no bit and i + 1 for bit i.
-constexpr std::size_t kTagBitCount = 13;
+constexpr std::size_t kTagBitCount = 14;
 constexpr std::array<std::uint16_t, kTagBitCount + 1> makeClosers() {
   std::array<std::uint16_t, kTagBitCount + 1> closers{};
   for (std::size_t bit = 0; bit < kTagBitCount; ++bit) {
@@ -166,7 +170,7 @@ constexpr std::array<std::uint16_t, kTagBitCount + 1> makeClosers() {
   return closers;
 }
 constexpr std::array<std::uint16_t, kTagBitCount + 1> kClosers = makeClosers();
-static_assert(kVoid == 1 << (kTagBitCount - 1), "every tag bit has a row");
+static_assert(kDiv == 1 << (kTagBitCount - 1), "every tag bit has a row");
 
 constexpr bool oneBitEach() {
   for (const TagClass& tag : kTagClasses) {
@@ -179,6 +183,11 @@ static_assert(oneBitEach(), "a tag's closers are looked up by its one bit");
 std::uint16_t closedBy(std::uint16_t tagBit) {
   return kClosers[std::bit_width(tagBit)];
 }
+
+// The frames each level of the tree takes while its content is read:
+// readElement's and readContent's. The parse stops at the call-depth limit,
+// so this bounds how deep a parsed tree is.
+constexpr int kFramesPerLevel = 2;
 
 // Builds the tree of one page, a token at a time. It links each child after
 // the last one it made in the same element (elements keep no link to their
@@ -202,6 +211,11 @@ class Reader {
   std::int64_t position() const { return tokenizer_.position(); }
   // Children go to the list being read: the root's or the innermost element's.
   Node* makeRoot() { return end_.parent = make(NodeKind::Element, "document"); }
+  // The page is read: the Document's lists answer searches from now on.
+  // parseDepth: the frames below the parse's own.
+  void openIndex(const Node* root, int parseDepth) {
+    index_.open(root, (base::kCallDepthLimit - 1 - parseDepth) / kFramesPerLevel);
+  }
   void append(Node* child) { appendToElement(end_, child); }
   // A leaf has no child link to give back.
   void appendLeaf(Node* leaf) { linkChild(end_, leaf); }
@@ -230,6 +244,7 @@ class Reader {
   std::uint16_t classify(std::string_view name);
   std::uint16_t bitsOf(std::string_view tag) const;
   void closeAtMismatch(std::string_view tag);
+  void listElement(Node* element);
   // Bytes in the tokenizer's buffer are copied, views into the page kept.
   std::string_view stored(std::string_view bytes, bool transient) {
     return transient ? arena_.keep(bytes) : bytes;
@@ -247,6 +262,7 @@ class Reader {
   // The start tag classify looked at last, which bitsOf need not look at again.
   const char* classifiedName_ = nullptr;
   std::uint16_t classifiedBits_ = 0;
+  ElementIndex& index_ = arena_.elementIndex();
 };
 
 // Text that follows text in the same parent joins the parent's last text
@@ -390,8 +406,16 @@ void Reader::readContent(Node* element, std::string_view tag) {
   SCRAP_FRAME("readContent");
   // Whether the element is void, and which start tags close it.
   const std::uint16_t bits = bitsOf(tag);
-  // A void element ends here unless its own end tag follows.
-  if ((bits & kVoid) != 0 && (kind() != TokenKind::EndTagToken || !atEndOf(tag))) return;
+  // One test passes the elements that are neither, most of them; a tag has
+  // one bit.
+  if ((bits & (kVoid | kDiv)) != 0) {
+    if (bits == kDiv) {
+      listElement(element);
+    } else if (kind() != TokenKind::EndTagToken || !atEndOf(tag)) {
+      // A void element ends here unless its own end tag follows.
+      return;
+    }
+  }
   const ChildList list(end_, element);
   const std::uint16_t closers = closedBy(bits);
   while (true) {
@@ -453,6 +477,7 @@ Document parseDocument(std::string_view page, std::vector<ReadDiagnostic>* diagn
   // A lone top-level node stands for the page.
   Node* first = root->firstChild();
   doc.root = first != nullptr && first->nextSibling() == nullptr ? first : root;
+  reader.openIndex(root, SCRAP_FRAME_DEPTH());
   return doc;
 }
 
@@ -546,6 +571,12 @@ void Reader::closeAtMismatch(std::string_view tag) {
     next();
   }
   next();
+}
+
+// Elements are listed as they are made, which is the order a search finds
+// them in; a name lowered into a copy is classified, and listed, as well.
+[[gnu::noinline]] void Reader::listElement(Node* element) {
+  index_.add(arena_, ElementIndex::kDivs, linkTo(element, element));
 }
 
 void Reader::record(Diagnostic code) {

@@ -1,5 +1,6 @@
 #include "tree.h"
 
+#include <algorithm>
 #include <bit>
 #include <new>
 #include <utility>
@@ -133,7 +134,8 @@ void prefetchAttributes(const Node* element) {
   }
 }
 
-bool scanChildren(const Node* start, std::string_view tag, std::vector<Node*>& found);
+bool listedBelow(const Node* start, std::string_view tag, int levels, std::vector<Node*>& found);
+bool scanChildren(const Node* start, std::string_view tag, int levels, std::vector<Node*>& found);
 void searchChildren(const Node* element, std::string_view tag, std::vector<Node*>& found) {
   SCRAP_FRAME("searchChildren");
   for (Node* child = firstChildOf(element); child != nullptr; child = nextSiblingOf(child)) {
@@ -165,8 +167,12 @@ std::vector<Node*> findElements(const Node* start, std::string_view tag) {
   SCRAP_FRAME("findElements");
   std::vector<Node*> found;
   if (start == nullptr || start->kind() != NodeKind::Element) return found;
+  // The levels below start that searchChildren can enter: start's own frame
+  // comes next after this one.
+  const int levels = base::kCallDepthLimit - 1 - SCRAP_FRAME_DEPTH();
+  if (listedBelow(start, tag, levels, found)) return found;
   SCRAP_LINE();
-  if (!scanChildren(start, tag, found)) searchChildren(start, tag, found);
+  if (!scanChildren(start, tag, levels, found)) searchChildren(start, tag, found);
   return found;
 }
 
@@ -183,6 +189,9 @@ std::string collectText(const Node* node) {
 
 // Hand-built trees: the arena remembers the ends of the lists filled last.
 void appendChild(Node* parent, Node* child) {
+  // The reader's lists tell the tree as it was read.
+  Arena::holding(parent).elementIndex().close();
+  Arena::holding(child).elementIndex().close();
   const NodeData* node = dataOf(parent);
   // The reader gives back the link of every element it ends without
   // children, so a childless element costs the parse nothing; such an
@@ -250,14 +259,58 @@ class PendingNames {
   std::size_t count_ = 0;
 };
 
+// The last node of start's subtree, an element with children: the last child
+// of the last child, and so on.
+const NodeData* lastBelow(const Node* start) {
+  const NodeData* last = lastChildOf(start);
+  while (const NodeData* below = lastChildOf(last)) last = below;
+  return last;
+}
+
+// The elements of tag below start, from the list the reader kept of them
+// (see element_index.h), where it answers: the same elements in the same
+// order as the walk finds, read without visiting any other node. False where
+// the list cannot tell, the tree having changed since, or where the walk
+// would reach the call-depth limit: its stop and report are left to it.
+bool listedBelow(const Node* start, std::string_view tag, int levels, std::vector<Node*>& found) {
+  const int list = ElementIndex::listFor(tag);
+  if (list == ElementIndex::kLists) return false;
+  const Arena& arena = Arena::holding(start);
+  const ElementIndex& index = arena.elementIndex();
+  if (!index.answers(levels)) return false;
+  if (firstChildOf(start) == nullptr) return true;
+  // The reader makes each element before its content and its content before
+  // its next sibling, all in one arena: the elements below start are those
+  // made after it and before what follows its subtree.
+  const std::span<const std::int32_t> links = index.links(list);
+  const auto orderOf = [&arena, start](std::int32_t link) {
+    return arena.nodeOrder(linkedNode(start, link));
+  };
+  const std::uint64_t first = arena.nodeOrder(start) + 1;
+  const auto from = std::partition_point(links.begin(), links.end(),
+                                         [&](std::int32_t link) { return orderOf(link) < first; });
+  auto to = links.end();
+  // Nothing follows the subtree of the root, or of its lone child (which
+  // stands for the page); a next sibling follows the others' or, for a last
+  // child, the last node below it ends it.
+  const Node* next = nextSiblingOf(start);
+  const Node* root = static_cast<const Node*>(index.root());
+  if (next != nullptr || (start != root && start != firstChildOf(root))) {
+    const std::uint64_t end =
+        next != nullptr ? arena.nodeOrder(next) : arena.nodeOrder(lastBelow(start)) + 1;
+    to = std::partition_point(from, links.end(),
+                              [&](std::int32_t link) { return orderOf(link) < end; });
+  }
+  found.reserve(static_cast<std::size_t>(to - from));
+  for (auto at = from; at != to; ++at) found.push_back(linkedNode(start, *at));
+  return true;
+}
+
 // searchChildren without a call per element: the same pre-order walk, with
 // the way back up kept in a list. That walk takes a frame per level, so where
 // it would reach the call-depth limit this one gives up (false, found
 // emptied) and leaves the stop and its report to it.
-bool scanChildren(const Node* start, std::string_view tag, std::vector<Node*>& found) {
-  // The levels below start that searchChildren can enter: start's own frame
-  // comes next after the caller's.
-  const int levels = base::kCallDepthLimit - 1 - base::topFrame()->depth;
+bool scanChildren(const Node* start, std::string_view tag, int levels, std::vector<Node*>& found) {
   if (levels <= 0) return false;
   // The elements entered, innermost last: the walk goes on after each when
   // its children are done. Most nodes are leaves, which cost a test of their

@@ -434,6 +434,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const app::Entry result = app::getEntryFromHtml(entry, doc.root);
     require(result.desc.front().content == modelHarvest(model, result.desc.front()),
             "harvest differs from the targets' attributes");
+    // A change to the links, here between two new nodes, leaves the searches
+    // above to the walk: it finds the same.
+    document::appendChild(doc.makeElement("div"), doc.makeText("x"));
+    requireSearchFollowsLinks(doc.root);
   } catch (const base::ErrorRecord& error) {
     fuzz::unexpected(error);
   }

@@ -22,6 +22,7 @@
 #include "addresses.h"
 #include "base/mapping.h"
 #include "base/poison.h"
+#include "element_index.h"
 
 namespace document {
 
@@ -101,6 +102,10 @@ class Arena {
     nodeCursor_ -= bytes;
     base::poison(nodeCursor_, bytes);
   }
+  // Where node lies among the nodes allocateNode gave: a larger number for a
+  // later node. Steps of the node region lie anywhere in memory, a later one
+  // below an earlier one too, so their addresses alone do not tell.
+  std::uint64_t nodeOrder(const void* node) const;
   // The arena whose allocateNode gave node.
   static Arena& holding(const void* node) { return *chunkOf(node).arena; }
   // Where that arena's source starts.
@@ -133,6 +138,9 @@ class Arena {
   // it shares with other parents: the slot's parent is parent only while the
   // arena still remembers it.
   ListEnd& rememberedEnd(const Node* parent) { return listEnds_[listEndSlot(parent)]; }
+  // The lists of elements the reader keeps (see element_index.h).
+  ElementIndex& elementIndex() { return elementIndex_; }
+  const ElementIndex& elementIndex() const { return elementIndex_; }
   // Raw memory, aligned for any object when asked.
   void* allocate(std::size_t size, std::size_t align = alignof(std::max_align_t)) {
     // The sanitizer guards the end of an allocation only when the next one
@@ -291,6 +299,7 @@ class Arena {
   std::size_t sideCapacity_ = 0;  // a power of two, or 0 before the first word
   std::size_t sideCount_ = 0;
   ListEnd listEnds_[kListEndSlots] = {};
+  ElementIndex elementIndex_;
 
   // Mappings that each hold one large text run; the newest run ends at the
   // cursor and may still grow.

@@ -177,6 +177,20 @@ TEST(Arena, RefusedMappings) {
   }
 }
 
+// Nodes keep the order they were made in across steps of the node region,
+// wherever the system maps a step that cannot join the one before.
+TEST(Arena, NodeOrderFollowsTheMaking) {
+  // The first step is granted, the second refused where it would join it.
+  ScriptedMappings mappings({Answer::Grant, Answer::Refuse});
+  Arena arena(0, mappings);
+  constexpr int kNodes = 60000;  // several steps of 12-byte nodes
+  std::vector<const void*> nodes;
+  for (int i = 0; i < kNodes; ++i) nodes.push_back(arena.allocateNode(12));
+  EXPECT_TRUE(mappings.scriptUsed());
+  for (int i = 1; i < kNodes; ++i)
+    ASSERT_LT(arena.nodeOrder(nodes[i - 1]), arena.nodeOrder(nodes[i])) << i;
+}
+
 // The fallback step is the small one: a refused large step costs no memory.
 TEST(Arena, RefusedLargeStepLeavesASmallRegion) {
   ScriptedMappings mappings({Answer::Refuse});

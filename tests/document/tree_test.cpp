@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "base/call_frame.h"
 #include "base/error.h"
 #include "document/attribute_table.h"
+#include "document/detail/document_arena.h"
 #include "document/failures.h"
 #include "document/reader.h"
 #include "document/render.h"
@@ -181,9 +183,15 @@ std::vector<Node*> byLinks(const Node* start, std::string_view tag) {
   return expected;
 }
 
+// Whether the reader's lists answer a search from the top of the call chain.
+bool listsAnswer(Document& doc) {
+  return document::arenaOf(doc).elementIndex().answers(base::kCallDepthLimit - 1);
+}
+
 // From every element of pages whose nodes were copied or moved as they were
 // read (joined text, lowered names, elements that gave back their child
-// link) and that span many chunks, the search finds what the links lead to.
+// link) and that span many chunks, the search finds what the links lead to:
+// "div" from the reader's list, the others by the walk.
 TEST(FindElements, FindsWhatTheLinksLeadToFromEveryElementOfAPage) {
   struct Case {
     const char* what;
@@ -204,10 +212,20 @@ TEST(FindElements, FindsWhatTheLinksLeadToFromEveryElementOfAPage) {
       {"references joined into copies", "<div>a&amp;b&lt;<a>c&gt;d</a>e&amp;</div><a>&amp;</a>"},
       {"names lowered into copies", "<DIV><A>x</A><Div><a></a></Div></DIV><div>"},
       {"implicit closes and stray ends", "<ul><li>a<li><div>b</ul></span><div><p>c<p>d</div>"},
+      {"nested divs, a in a", "<div><div><a><a>x</a><div></div></a></div><div>y</div></div><a>"},
+      {"mismatched end tags",
+       "<div><span><div>a</p></span>b</div><div><i><div></b></i></div></div>c<div></div>"},
+      {"void elements", "<div><br><img><div></div><hr></hr><input><div>x</div></div><br>"},
+      {"a lone top-level element", "<div><div><a></a></div><div></div></div>"},
+      {"a lone element that ends the page open", "<div><div><a>x<div>"},
+      {"childless last children", "<div><div></div></div><div><p><div></div></p></div>"},
+      {"text joined around references",
+       "<div>a&amp;<div>b&lt;c</div>&gt;d&amp;e<div></div>&amp;</div>f&amp;<div>&lt;</div>"},
       {"many chunks", chunks},
   };
   for (const Case& c : cases) {
-    const Document doc = document::parseDocument(c.page);
+    Document doc = document::parseDocument(c.page);
+    EXPECT_TRUE(listsAnswer(doc)) << c.what;
     const std::vector<const Node*> all = elementsOf(doc.root);
     for (std::size_t k = 0; k < all.size(); ++k) {
       // Of a large page, the root and a spread of others.
@@ -236,6 +254,36 @@ TEST(FindElements, FindsWhatWasAddedToAPageByHand) {
   // A node made but not linked is in no tree.
   doc.makeElement("div");
   EXPECT_EQ(document::findElements(body, "div").size(), 3u);
+}
+
+// The reader's list of divs tells the tree as it was read: a change to the
+// links anywhere in the Document, even between nodes made after the parse,
+// leaves every later search to the walk.
+TEST(FindElements, LeavesAChangedPageToTheWalk) {
+  const char* page = "<body><div><div>1</div></div><p></p><div>2</div></body>";
+  struct Case {
+    const char* what;
+    std::function<void(Document&)> change;
+    std::size_t divs;
+  };
+  const Case cases[] = {
+      {"a div appended below the root",
+       [](Document& doc) { document::appendChild(doc.root, doc.makeElement("div")); }, 4},
+      {"a parsed div moved to a new element",
+       [](Document& doc) { document::appendChild(doc.makeElement("div"), doc.root->lastChild()); },
+       3},
+      {"two new nodes linked",
+       [](Document& doc) { document::appendChild(doc.makeElement("b"), doc.makeText("x")); }, 3},
+  };
+  for (const Case& c : cases) {
+    Document doc = document::parseDocument(page);
+    ASSERT_TRUE(listsAnswer(doc));
+    ASSERT_EQ(document::findElements(doc.root, "div").size(), 3u);
+    c.change(doc);
+    EXPECT_FALSE(listsAnswer(doc)) << c.what;
+    EXPECT_EQ(document::findElements(doc.root, "div"), byLinks(doc.root, "div")) << c.what;
+    EXPECT_EQ(document::findElements(doc.root, "div").size(), c.divs) << c.what;
+  }
 }
 
 // A table read through scratch is the one attributesOf would build, and the
@@ -409,6 +457,52 @@ TEST(DeepTrees, WalkWellBelowTheCallDepthLimit) {
   // level but the outermost its start tag.
   EXPECT_EQ(std::count(markup.begin(), markup.end(), '\n'), 2 * 1499);
   EXPECT_NE(markup.find("<div>x</div>"), std::string::npos);
+}
+
+// Searches start from depth frames further down the call chain.
+std::vector<Node*> searchBelow(int depth, const Node* start, std::string_view tag) {
+  SCRAP_FRAME("searchBelow");
+  if (depth == 0) return document::findElements(start, tag);
+  SCRAP_LINE();
+  return searchBelow(depth - 1, start, tag);
+}
+
+// A parsed page of divs nested levels deep, searched from far down the call
+// chain: where the walk would reach the call-depth limit, the reader's list
+// leaves the search to it, and the run stops with the walk's report.
+class DeepPage : public testing::Test {
+ protected:
+  static constexpr int kLevels = 900;
+  DeepPage() {
+    for (int i = 0; i < kLevels; ++i) page_ += "<div>";
+    page_ += "x";
+    doc_ = document::parseDocument(page_);
+  }
+  // The frames to enter before a search from the page's root may enter levels below it.
+  static int framesFor(int levels) {
+    const base::CallFrame* top = base::topFrame();
+    const int first = top == nullptr ? 0 : top->depth + 1;
+    // searchBelow's frames, then findElements', then the walk's.
+    return base::kCallDepthLimit - 1 - levels - first - 1;
+  }
+  std::string page_;
+  Document doc_;
+};
+
+TEST_F(DeepPage, IsSearchedFromAnyDepthTheWalkReaches) {
+  // The innermost div has a text, so the walk enters kLevels - 1 levels below
+  // the outermost.
+  ASSERT_EQ(doc_.root->tagName(), "div");
+  const std::vector<Node*> expected = byLinks(doc_.root, "div");
+  ASSERT_EQ(expected.size(), static_cast<std::size_t>(kLevels - 1));
+  for (int frames : {0, 500, framesFor(kLevels)})
+    EXPECT_EQ(searchBelow(frames, doc_.root, "div"), expected) << frames;
+}
+
+using DeepPageDeathTest = DeepPage;
+TEST_F(DeepPageDeathTest, StopsWithTheWalksReport) {
+  EXPECT_EXIT(searchBelow(framesFor(kLevels - 1), doc_.root, "div"), testing::ExitedWithCode(1),
+              "call depth limit reached");
 }
 
 TEST(DeepTreesDeathTest, StopWithTheCallDepthReport) {

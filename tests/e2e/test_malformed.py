@@ -99,6 +99,20 @@ class Malformed(unittest.TestCase):
         self.assertEqual(lines[-2], call_depth_message(limit))
         self.assertEqual(len(lines), 1 + 31 + 1 + 96 + 1 + 1)
 
+    def test_divs_nested_nearly_as_deep_as_the_reader_reads_are_all_searched(self):
+        # The reader takes two frames a level, so this is near the deepest
+        # page it reads; the context is the outermost div (not the page's
+        # lone element, which stands for the page), and its search for the
+        # link walks all the levels below.
+        limit = e2e.CALL_DEPTH_LIMIT
+        self.assertIsNotNone(limit, "run with --call-depth-limit")
+        levels = limit // 2 - 20
+        page = b"<p></p>" + CONTEXT + b'<div class="x">' * (levels - 1) + b'<a href="h"></a>'
+        run, _ = self.fetch("nested divs", page, 256)
+        self.assertHarvest(run, b'"h"')
+        candidates = [line for line in run.stdout.splitlines() if line.startswith(b"c: ")]
+        self.assertEqual(len(candidates), levels)
+
     def test_nesting_with_attributes_stops_in_the_frame_that_stores_them(self):
         # Storing an element's attributes is the frame past its own: where
         # that is the one at the limit, the report ends in it, whatever the
