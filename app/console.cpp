@@ -27,9 +27,17 @@ struct LineBuffers {
   int open = 0;
 };
 
+// A line of up to this many bytes, its line feed included, is put together
+// on the stack: most lines of pieces are short, and a buffer of the line's
+// own would cost more than the copies.
+constexpr std::size_t kShortLine = 512;
+
+// Made before main, as no line is printed earlier: a function's own static
+// would test its guard at every line.
+LineBuffers gLineBuffers;
+
 LineBuffers& lineBuffers() {
-  static LineBuffers lines;
-  return lines;
+  return gLineBuffers;
 }
 
 std::string& openLine(std::string& own) {
@@ -40,12 +48,31 @@ std::string& openLine(std::string& own) {
   return lines.buffers[depth];
 }
 
+// Standard output is written only here, never through stdio: with the one
+// thread, one write(2) per line keeps every line whole and visible at once.
+void writeLine(std::string_view bytes) {
+  base::writeWhole(STDOUT_FILENO, bytes);
+}
+
 }  // namespace
 
 void printLine(std::initializer_list<std::string_view> pieces) {
-  ConsoleLine line;
-  for (std::string_view piece : pieces) line << piece;
-  line.print();
+  std::size_t size = 1;  // and the line feed
+  for (std::string_view piece : pieces) size += piece.size();
+  if (size > kShortLine) {
+    ConsoleLine line;
+    for (std::string_view piece : pieces) line << piece;
+    line.print();
+    return;
+  }
+  char bytes[kShortLine];
+  char* at = bytes;
+  for (std::string_view piece : pieces) {
+    if (!piece.empty()) std::memcpy(at, piece.data(), piece.size());
+    at += piece.size();
+  }
+  *at++ = '\n';
+  writeLine({bytes, static_cast<std::size_t>(at - bytes)});
 }
 
 std::string readInputLine(int fd) {
@@ -87,10 +114,12 @@ ConsoleLine& ConsoleLine::operator<<(std::int64_t value) {
 }
 
 void ConsoleLine::print() {
+  printFrom(0);
+}
+
+void ConsoleLine::printFrom(std::size_t start) {
   bytes_.push_back('\n');
-  // Standard output is written only here, never through stdio: with the one
-  // thread, one write(2) per line keeps every line whole and visible at once.
-  base::writeWhole(STDOUT_FILENO, bytes_);
+  writeLine(std::string_view(bytes_).substr(start));
 }
 
 }  // namespace app

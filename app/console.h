@@ -36,6 +36,9 @@ class ConsoleLine {
   // The bytes so far, for text forms that append themselves.
   std::string& bytes() { return bytes_; }
   void print();
+  // Prints the bytes from start on as the line, for a line that shares its
+  // buffer with the one printed next.
+  void printFrom(std::size_t start);
 
  private:
   std::string own_;

@@ -5,6 +5,7 @@
 #include "app/console.h"
 #include "base/call_frame.h"
 #include "base/error.h"
+#include "base/string_writer.h"
 #include "document/attribute_table.h"
 #include "document/render.h"
 #include "document/tree.h"
@@ -186,13 +187,18 @@ void examineTarget(Descriptor& d, const document::Node* target, Scratch& scratch
   SCRAP_FRAME("examineTarget");
   const document::AttributeTable* table = document::readAttributes(target, scratch.tables);
   if (!d.attrs.empty()) {
-    if (!document::containsKey(table, d.attrs)) return;
+    std::string_view value;
+    if (!document::lookupIfPresent(table, d.attrs, value)) return;
     ConsoleLine found;
-    found << "found key [" << d.attrs << "] in : ";
-    SCRAP_LINE();
-    document::renderNodeInto(found.bytes(), target, table, scratch.below);
+    {
+      base::StringWriter out(found.bytes());
+      out.put("found key [");
+      out.put(d.attrs);
+      out.put("] in : ");
+      SCRAP_LINE();
+      document::renderNodeInto(out, target, table, scratch.below);
+    }
     found.print();
-    std::string_view value = document::lookup(table, d.attrs);
     printLine({"value: ", value});
     SCRAP_LINE();
     if (!d.contains_string.empty()) {
@@ -205,6 +211,11 @@ void examineTarget(Descriptor& d, const document::Node* target, Scratch& scratch
     harvestText(d, target, " string(innerText): ");
   }
 }
+
+// The headings of a candidate's two lines, which show the same table.
+constexpr std::string_view kCandidate = "c: ";
+constexpr std::string_view kHasKey = "HAS-Context_KEY: ";
+constexpr std::size_t kHeadingStart = kHasKey.size() - kCandidate.size();
 
 // The context elements of one descriptor, printing the candidate trace.
 std::vector<document::Node*> selectContexts(const Descriptor& d, std::int64_t i,
@@ -224,23 +235,31 @@ std::vector<document::Node*> selectContexts(const Descriptor& d, std::int64_t i,
     // written; the table lasts until the next read, and nothing keeps it.
     const document::AttributeTable* table =
         document::readAttributesAt(candidates, at, scratch.tables);
+    // The next line shows the same table: it is rendered once, after room
+    // for the longer heading, and each line is printed from its heading's
+    // start, so a huge table is rendered and held once and never moved.
     ConsoleLine line;
-    line << "c: ";
-    const std::size_t tableStart = line.bytes().size();
-    document::renderTableInto(line.bytes(), table);
-    const std::size_t tableEnd = line.bytes().size();
-    line << "i3: " << i3 << tail;
-    line.print();
-    if (!document::containsKey(table, d.html_context_attrs)) continue;
-    // The next line shows the same table: its rendering stays in the buffer and
-    // only the words around it change, so a huge table is rendered and held once.
+    std::size_t tableEnd;
+    {
+      base::StringWriter out(line.bytes());
+      out.put(kHasKey.substr(0, kHeadingStart));
+      out.put(kCandidate);
+      document::renderTableInto(out, table);
+      tableEnd = out.size();
+      out.put("i3: ");
+      out.putDecimal(i3);
+      out.put(tail);
+    }
+    line.printFrom(kHeadingStart);
+    std::string_view value;
+    if (!document::lookupIfPresent(table, d.html_context_attrs, value)) continue;
     std::string& bytes = line.bytes();
     bytes.resize(tableEnd);
-    bytes.replace(0, tableStart, "HAS-Context_KEY: ");
+    bytes.replace(kHeadingStart, kCandidate.size(), kHasKey.substr(kHeadingStart));
     line.print();
     if (d.html_context_key.empty()) {
       contexts.push_back(c);
-    } else if (document::lookup(table, d.html_context_attrs) == d.html_context_key) {
+    } else if (value == d.html_context_key) {
       contexts.push_back(c);
       printLine({"key_MATCH"});
     }

@@ -5,6 +5,7 @@
 
 #include "base/call_frame.h"
 #include "base/error.h"
+#include "detail/byte_scan.h"
 #include "detail/document_arena.h"
 #include "detail/stored_bytes.h"
 #include "detail/table_in_arena.h"
@@ -121,8 +122,7 @@ bool mustGrow(std::int64_t capacity, std::int64_t count) {
 }
 
 bool sameKey(std::string_view stored, std::string_view key) {
-  return stored.size() == key.size() &&
-         (key.empty() || std::memcmp(stored.data(), key.data(), key.size()) == 0);
+  return stored.size() == key.size() && scan::sameBytes(stored.data(), key.data(), key.size());
 }
 
 // The large form's work, below the traced routines.
@@ -305,6 +305,10 @@ std::string_view lookup(const AttributeTable* table, std::string_view key) {
     if (found) return value;
   }
   base::raise(failure::keyNotFound, key);
+}
+
+bool lookupIfPresent(const AttributeTable* table, std::string_view key, std::string_view& value) {
+  return table != nullptr && table->findValue(key, &value);
 }
 
 bool AttributeTable::findValue(std::string_view key, std::string_view* value) const {
