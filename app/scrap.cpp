@@ -182,10 +182,14 @@ void harvestText(Descriptor& d, const document::Node* target, std::string_view l
   }
 }
 
-// Harvests from one target; prints its trace lines.
-void examineTarget(Descriptor& d, const document::Node* target, Scratch& scratch) {
+// Harvests from targets[at]; prints its trace lines.
+void examineTarget(Descriptor& d, const std::vector<document::Node*>& targets, std::size_t at,
+                   Scratch& scratch) {
   SCRAP_FRAME("examineTarget");
-  const document::AttributeTable* table = document::readAttributes(target, scratch.tables);
+  const document::Node* target = targets[at];
+  // In list order, as the candidates: the next target's table loads while
+  // this one's lines are written.
+  const document::AttributeTable* table = document::readAttributesAt(targets, at, scratch.tables);
   if (!d.attrs.empty()) {
     std::string_view value;
     if (!document::lookupIfPresent(table, d.attrs, value)) return;
@@ -284,7 +288,7 @@ Entry getEntryFromHtml(Entry& entry, const document::Node* node) {
     for (const document::Node* c : contexts) {
       SCRAP_LINE();
       std::vector<document::Node*> targets = document::findElements(c, d.html_tag);
-      for (const document::Node* t : targets) examineTarget(d, t, scratch);
+      for (std::size_t at = 0; at < targets.size(); ++at) examineTarget(d, targets, at, scratch);
     }
   }
   // Nothing reads entry after the result: moving spares a copy of every

@@ -125,6 +125,9 @@ bool sameKey(std::string_view stored, std::string_view key) {
   return stored.size() == key.size() && scan::sameBytes(stored.data(), key.data(), key.size());
 }
 
+// hashKey's work, in line where a table is filled, as most reads fill one.
+[[gnu::always_inline]] inline std::uint32_t hashOf(std::string_view key);
+
 // The large form's work, below the traced routines.
 constexpr std::uint32_t kNotFound = ~std::uint32_t{0};
 std::uint32_t findLarge(const Large& large, std::uint8_t capacityLog2, std::string_view key,
@@ -261,7 +264,7 @@ bool AttributeTable::fillEmpty(Arena& arena, const AttributePair* pairs, std::si
       if (sameKey(pairs[j].key(), key)) return false;
     }
     // Bit k of the rotated free slots is slot home + k: the probe's stop.
-    const std::uint32_t home = hashKey(key) & (kSlots - 1);
+    const std::uint32_t home = hashOf(key) & (kSlots - 1);
     const auto slot = (home + static_cast<std::uint32_t>(
                                   std::countr_zero(std::rotr(~occupied, static_cast<int>(home))))) &
                       (kSlots - 1);
@@ -438,6 +441,12 @@ std::size_t tableBytes(const AttributeTable* table) {
 }
 
 std::uint32_t hashKey(std::string_view key) {
+  return hashOf(key);
+}
+
+namespace {
+
+std::uint32_t hashOf(std::string_view key) {
   constexpr std::uint32_t c1 = 0xcc9e2d51;
   constexpr std::uint32_t c2 = 0x1b873593;
   const auto* bytes = reinterpret_cast<const unsigned char*>(key.data());
@@ -479,6 +488,8 @@ std::uint32_t hashKey(std::string_view key) {
   h ^= h >> 16;
   return h;
 }
+
+}  // namespace
 
 namespace {
 
