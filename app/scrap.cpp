@@ -1,6 +1,11 @@
 #include "scrap.h"
 
+#include <bit>
 #include <utility>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "app/console.h"
 #include "base/call_frame.h"
@@ -24,11 +29,64 @@ struct Measure {
   }
 };
 
+// Whether the quoted form writes byte as an escape: control bytes, DEL,
+// both quotes and the backslash. Bytes from 128 up are written as they are.
+constexpr bool escaped(unsigned char byte) {
+  return byte < 32 || byte == 127 || byte == '"' || byte == '\'' || byte == '\\';
+}
+
+// Most bytes of harvested text are written as they are: the first byte
+// from p on that takes an escape, or end. Sixteen bytes at a time with SSE2,
+// which every x86-64 processor has, testing the bytes of escaped() in a
+// block; elsewhere one at a time.
+#ifdef __SSE2__
+constexpr std::ptrdiff_t kBlock = 16;
+
+// The escaped bytes among the block at p, one bit a byte.
+unsigned escapedInBlock(const char* p) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // A signed compare after flipping the top bit is an unsigned one.
+  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+  __m128i hits =
+      _mm_cmplt_epi8(_mm_xor_si128(bytes, flip), _mm_set1_epi8(static_cast<char>(32 ^ 0x80)));
+  for (const char stop : {'\x7F', '"', '\'', '\\'})
+    hits = _mm_or_si128(hits, _mm_cmpeq_epi8(bytes, _mm_set1_epi8(stop)));
+  return static_cast<unsigned>(_mm_movemask_epi8(hits));
+}
+#endif
+
+const char* nextEscaped(const char* p, const char* end) {
+#ifdef __SSE2__
+  const char* const start = p;
+  while (end - p >= kBlock) {
+    if (const unsigned mask = escapedInBlock(p); mask != 0) return p + std::countr_zero(mask);
+    p += kBlock;
+  }
+  // A run of a block or more ends with the block that ends at end: the bytes
+  // it shares with the blocks before take no escape, so its first hit is
+  // the run's.
+  if (p != end && end - start >= kBlock) {
+    const char* last = end - kBlock;
+    const unsigned mask = escapedInBlock(last);
+    return mask == 0 ? end : last + std::countr_zero(mask);
+  }
+#endif
+  while (p < end && !escaped(static_cast<unsigned char>(*p))) ++p;
+  return p;
+}
+
 template <typename Out>
 void appendQuoted(Out& out, std::string_view text) {
   static const char kHex[] = "0123456789ABCDEF";
   out.push_back('"');
-  for (unsigned char byte : text) {
+  const char* const end = text.data() + text.size();
+  for (const char* p = text.data(); p != end; ++p) {
+    // The plain run up to the next escape goes in one piece.
+    const char* run = p;
+    p = nextEscaped(p, end);
+    out += std::string_view(run, static_cast<std::size_t>(p - run));
+    if (p == end) break;
+    const auto byte = static_cast<unsigned char>(*p);
     switch (byte) {
       case 7:
         out += "\\a";
@@ -64,13 +122,9 @@ void appendQuoted(Out& out, std::string_view text) {
         out += "\\\\";
         break;
       default:
-        if (byte < 32 || byte == 127) {
-          out += "\\x";
-          out.push_back(kHex[byte >> 4]);
-          out.push_back(kHex[byte & 15]);
-        } else {
-          out.push_back(static_cast<char>(byte));
-        }
+        out += "\\x";
+        out.push_back(kHex[byte >> 4]);
+        out.push_back(kHex[byte & 15]);
     }
   }
   out.push_back('"');
