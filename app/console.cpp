@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 
 #include "app/failures.h"
@@ -44,7 +43,6 @@ std::string& openLine(std::string& own) {
   LineBuffers& lines = lineBuffers();
   int depth = lines.open++;
   if (depth >= kKeptLineBuffers) return own;
-  lines.buffers[depth].clear();
   return lines.buffers[depth];
 }
 
@@ -100,16 +98,15 @@ std::string readInputLine(int fd) {
   return line;
 }
 
-ConsoleLine::ConsoleLine() : bytes_(openLine(own_)) {}
+ConsoleLine::ConsoleLine()
+    : bytes_(openLine(own_)), writer_(bytes_, base::StringWriter::OverRoom{}) {}
 
 ConsoleLine::~ConsoleLine() {
   --lineBuffers().open;
 }
 
 ConsoleLine& ConsoleLine::operator<<(std::int64_t value) {
-  char digits[24];
-  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  bytes_.append(digits, end);
+  out().putDecimal(value);
   return *this;
 }
 
@@ -118,8 +115,15 @@ void ConsoleLine::print() {
 }
 
 void ConsoleLine::printFrom(std::size_t start) {
-  bytes_.push_back('\n');
-  writeLine(std::string_view(bytes_).substr(start));
+  if (settled_) {
+    // A line given out as a string has its room made by its writer (the
+    // result line is measured first): the line feed goes where it made it.
+    bytes_.push_back('\n');
+    writeLine(std::string_view(bytes_).substr(start));
+    return;
+  }
+  writer_.put('\n');
+  writeLine(writer_.written().substr(start));
 }
 
 }  // namespace app

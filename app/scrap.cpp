@@ -248,14 +248,12 @@ void examineTarget(Descriptor& d, const std::vector<document::Node*>& targets, s
     std::string_view value;
     if (!document::lookupIfPresent(table, d.attrs, value)) return;
     ConsoleLine found;
-    {
-      base::StringWriter out(found.bytes());
-      out.put("found key [");
-      out.put(d.attrs);
-      out.put("] in : ");
-      SCRAP_LINE();
-      document::renderNodeInto(out, target, table, scratch.below);
-    }
+    base::StringWriter& out = found.out();
+    out.put("found key [");
+    out.put(d.attrs);
+    out.put("] in : ");
+    SCRAP_LINE();
+    document::renderNodeInto(out, target, table, scratch.below);
     found.print();
     printLine({"value: ", value});
     SCRAP_LINE();
@@ -297,23 +295,19 @@ std::vector<document::Node*> selectContexts(const Descriptor& d, std::int64_t i,
     // for the longer heading, and each line is printed from its heading's
     // start, so a huge table is rendered and held once and never moved.
     ConsoleLine line;
-    std::size_t tableEnd;
-    {
-      base::StringWriter out(line.bytes());
-      out.put(kHasKey.substr(0, kHeadingStart));
-      out.put(kCandidate);
-      document::renderTableInto(out, table);
-      tableEnd = out.size();
-      out.put("i3: ");
-      out.putDecimal(i3);
-      out.put(tail);
-    }
+    base::StringWriter& out = line.out();
+    out.put(kHasKey.substr(0, kHeadingStart));
+    out.put(kCandidate);
+    document::renderTableInto(out, table);
+    const std::size_t tableEnd = out.size();
+    out.put("i3: ");
+    out.putDecimal(i3);
+    out.put(tail);
     line.printFrom(kHeadingStart);
     std::string_view value;
     if (!document::lookupIfPresent(table, d.html_context_attrs, value)) continue;
-    std::string& bytes = line.bytes();
-    bytes.resize(tableEnd);
-    bytes.replace(kHeadingStart, kCandidate.size(), kHasKey.substr(kHeadingStart));
+    out.truncate(tableEnd);
+    out.overwrite(kHeadingStart, kHasKey.substr(kHeadingStart));
     line.print();
     if (d.html_context_key.empty()) {
       contexts.push_back(c);

@@ -19,7 +19,15 @@ class StringWriter {
  public:
   explicit StringWriter(std::string& out) noexcept
       : out_(out), at_(out.data() + out.size()), end_(at_) {}
-  ~StringWriter() { out_.erase(size()); }
+  // Writes over out from its start, its bytes being room; they stay in out
+  // when the writer ends, as room for the next writer of a buffer that
+  // serves one text after another.
+  struct OverRoom {};
+  StringWriter(std::string& out, OverRoom) noexcept
+      : out_(out), at_(out.data()), end_(out.data() + out.size()), keepRoom_(true) {}
+  ~StringWriter() {
+    if (!keepRoom_) out_.erase(size());
+  }
   StringWriter(const StringWriter&) = delete;
   StringWriter& operator=(const StringWriter&) = delete;
 
@@ -49,6 +57,25 @@ class StringWriter {
   }
   // Bytes written so far, out's own bytes from before included.
   std::size_t size() const { return static_cast<std::size_t>(at_ - out_.data()); }
+  // What was written, from out's start.
+  std::string_view written() const { return {out_.data(), size()}; }
+  // Keeps only the first size bytes written; the rest becomes room.
+  void truncate(std::size_t size) { at_ = out_.data() + size; }
+  // Writes bytes over written ones, from at on.
+  void overwrite(std::size_t at, std::string_view bytes) {
+    if (!bytes.empty()) std::memcpy(out_.data() + at, bytes.data(), bytes.size());
+  }
+  // Cuts out to what was written, so that out can be changed as a string;
+  // resume() then goes on after out's bytes.
+  std::string& settle() {
+    out_.erase(size());
+    end_ = at_;
+    return out_;
+  }
+  void resume() {
+    at_ = out_.data() + out_.size();
+    end_ = at_;
+  }
 
  private:
   // Out of line: most pieces fit the room made for the ones before.
@@ -58,6 +85,7 @@ class StringWriter {
   // The next byte to write and the end of the room, both in out.
   char* at_;
   char* end_;
+  bool keepRoom_ = false;
 };
 
 }  // namespace base
