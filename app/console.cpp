@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 
 #include "app/failures.h"
@@ -27,25 +26,51 @@ struct LineBuffers {
   int open = 0;
 };
 
+// A line of up to this many bytes, its line feed included, is put together
+// on the stack: most lines of pieces are short, and a buffer of the line's
+// own would cost more than the copies.
+constexpr std::size_t kShortLine = 512;
+
+// Made before main, as no line is printed earlier: a function's own static
+// would test its guard at every line.
+LineBuffers gLineBuffers;
+
 LineBuffers& lineBuffers() {
-  static LineBuffers lines;
-  return lines;
+  return gLineBuffers;
 }
 
 std::string& openLine(std::string& own) {
   LineBuffers& lines = lineBuffers();
   int depth = lines.open++;
   if (depth >= kKeptLineBuffers) return own;
-  lines.buffers[depth].clear();
   return lines.buffers[depth];
+}
+
+// Standard output is written only here, never through stdio: with the one
+// thread, one write(2) per line keeps every line whole and visible at once.
+void writeLine(std::string_view bytes) {
+  base::writeWhole(STDOUT_FILENO, bytes);
 }
 
 }  // namespace
 
 void printLine(std::initializer_list<std::string_view> pieces) {
-  ConsoleLine line;
-  for (std::string_view piece : pieces) line << piece;
-  line.print();
+  std::size_t size = 1;  // and the line feed
+  for (std::string_view piece : pieces) size += piece.size();
+  if (size > kShortLine) {
+    ConsoleLine line;
+    for (std::string_view piece : pieces) line << piece;
+    line.print();
+    return;
+  }
+  char bytes[kShortLine];
+  char* at = bytes;
+  for (std::string_view piece : pieces) {
+    if (!piece.empty()) std::memcpy(at, piece.data(), piece.size());
+    at += piece.size();
+  }
+  *at++ = '\n';
+  writeLine({bytes, static_cast<std::size_t>(at - bytes)});
 }
 
 std::string readInputLine(int fd) {
@@ -73,24 +98,32 @@ std::string readInputLine(int fd) {
   return line;
 }
 
-ConsoleLine::ConsoleLine() : bytes_(openLine(own_)) {}
+ConsoleLine::ConsoleLine()
+    : bytes_(openLine(own_)), writer_(bytes_, base::StringWriter::OverRoom{}) {}
 
 ConsoleLine::~ConsoleLine() {
   --lineBuffers().open;
 }
 
 ConsoleLine& ConsoleLine::operator<<(std::int64_t value) {
-  char digits[24];
-  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  bytes_.append(digits, end);
+  out().putDecimal(value);
   return *this;
 }
 
 void ConsoleLine::print() {
-  bytes_.push_back('\n');
-  // Standard output is written only here, never through stdio: with the one
-  // thread, one write(2) per line keeps every line whole and visible at once.
-  base::writeWhole(STDOUT_FILENO, bytes_);
+  printFrom(0);
+}
+
+void ConsoleLine::printFrom(std::size_t start) {
+  if (settled_) {
+    // A line given out as a string has its room made by its writer (the
+    // result line is measured first): the line feed goes where it made it.
+    bytes_.push_back('\n');
+    writeLine(std::string_view(bytes_).substr(start));
+    return;
+  }
+  writer_.put('\n');
+  writeLine(writer_.written().substr(start));
 }
 
 }  // namespace app

@@ -1,10 +1,16 @@
 #include "scrap.h"
 
+#include <bit>
 #include <utility>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "app/console.h"
 #include "base/call_frame.h"
 #include "base/error.h"
+#include "base/string_writer.h"
 #include "document/attribute_table.h"
 #include "document/render.h"
 #include "document/tree.h"
@@ -23,11 +29,64 @@ struct Measure {
   }
 };
 
+// Whether the quoted form writes byte as an escape: control bytes, DEL,
+// both quotes and the backslash. Bytes from 128 up are written as they are.
+constexpr bool escaped(unsigned char byte) {
+  return byte < 32 || byte == 127 || byte == '"' || byte == '\'' || byte == '\\';
+}
+
+// Most bytes of harvested text are written as they are: the first byte
+// from p on that takes an escape, or end. Sixteen bytes at a time with SSE2,
+// which every x86-64 processor has, testing the bytes of escaped() in a
+// block; elsewhere one at a time.
+#ifdef __SSE2__
+constexpr std::ptrdiff_t kBlock = 16;
+
+// The escaped bytes among the block at p, one bit a byte.
+unsigned escapedInBlock(const char* p) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // A signed compare after flipping the top bit is an unsigned one.
+  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+  __m128i hits =
+      _mm_cmplt_epi8(_mm_xor_si128(bytes, flip), _mm_set1_epi8(static_cast<char>(32 ^ 0x80)));
+  for (const char stop : {'\x7F', '"', '\'', '\\'})
+    hits = _mm_or_si128(hits, _mm_cmpeq_epi8(bytes, _mm_set1_epi8(stop)));
+  return static_cast<unsigned>(_mm_movemask_epi8(hits));
+}
+#endif
+
+const char* nextEscaped(const char* p, const char* end) {
+#ifdef __SSE2__
+  const char* const start = p;
+  while (end - p >= kBlock) {
+    if (const unsigned mask = escapedInBlock(p); mask != 0) return p + std::countr_zero(mask);
+    p += kBlock;
+  }
+  // A run of a block or more ends with the block that ends at end: the bytes
+  // it shares with the blocks before take no escape, so its first hit is
+  // the run's.
+  if (p != end && end - start >= kBlock) {
+    const char* last = end - kBlock;
+    const unsigned mask = escapedInBlock(last);
+    return mask == 0 ? end : last + std::countr_zero(mask);
+  }
+#endif
+  while (p < end && !escaped(static_cast<unsigned char>(*p))) ++p;
+  return p;
+}
+
 template <typename Out>
 void appendQuoted(Out& out, std::string_view text) {
   static const char kHex[] = "0123456789ABCDEF";
   out.push_back('"');
-  for (unsigned char byte : text) {
+  const char* const end = text.data() + text.size();
+  for (const char* p = text.data(); p != end; ++p) {
+    // The plain run up to the next escape goes in one piece.
+    const char* run = p;
+    p = nextEscaped(p, end);
+    out += std::string_view(run, static_cast<std::size_t>(p - run));
+    if (p == end) break;
+    const auto byte = static_cast<unsigned char>(*p);
     switch (byte) {
       case 7:
         out += "\\a";
@@ -63,13 +122,9 @@ void appendQuoted(Out& out, std::string_view text) {
         out += "\\\\";
         break;
       default:
-        if (byte < 32 || byte == 127) {
-          out += "\\x";
-          out.push_back(kHex[byte >> 4]);
-          out.push_back(kHex[byte & 15]);
-        } else {
-          out.push_back(static_cast<char>(byte));
-        }
+        out += "\\x";
+        out.push_back(kHex[byte >> 4]);
+        out.push_back(kHex[byte & 15]);
     }
   }
   out.push_back('"');
@@ -181,18 +236,25 @@ void harvestText(Descriptor& d, const document::Node* target, std::string_view l
   }
 }
 
-// Harvests from one target; prints its trace lines.
-void examineTarget(Descriptor& d, const document::Node* target, Scratch& scratch) {
+// Harvests from targets[at]; prints its trace lines.
+void examineTarget(Descriptor& d, const std::vector<document::Node*>& targets, std::size_t at,
+                   Scratch& scratch) {
   SCRAP_FRAME("examineTarget");
-  const document::AttributeTable* table = document::readAttributes(target, scratch.tables);
+  const document::Node* target = targets[at];
+  // In list order, as the candidates: the next target's table loads while
+  // this one's lines are written.
+  const document::AttributeTable* table = document::readAttributesAt(targets, at, scratch.tables);
   if (!d.attrs.empty()) {
-    if (!document::containsKey(table, d.attrs)) return;
+    std::string_view value;
+    if (!document::lookupIfPresent(table, d.attrs, value)) return;
     ConsoleLine found;
-    found << "found key [" << d.attrs << "] in : ";
+    base::StringWriter& out = found.out();
+    out.put("found key [");
+    out.put(d.attrs);
+    out.put("] in : ");
     SCRAP_LINE();
-    document::renderNodeInto(found.bytes(), target, table, scratch.below);
+    document::renderNodeInto(out, target, table, scratch.below);
     found.print();
-    std::string_view value = document::lookup(table, d.attrs);
     printLine({"value: ", value});
     SCRAP_LINE();
     if (!d.contains_string.empty()) {
@@ -205,6 +267,11 @@ void examineTarget(Descriptor& d, const document::Node* target, Scratch& scratch
     harvestText(d, target, " string(innerText): ");
   }
 }
+
+// The headings of a candidate's two lines, which show the same table.
+constexpr std::string_view kCandidate = "c: ";
+constexpr std::string_view kHasKey = "HAS-Context_KEY: ";
+constexpr std::size_t kHeadingStart = kHasKey.size() - kCandidate.size();
 
 // The context elements of one descriptor, printing the candidate trace.
 std::vector<document::Node*> selectContexts(const Descriptor& d, std::int64_t i,
@@ -224,23 +291,27 @@ std::vector<document::Node*> selectContexts(const Descriptor& d, std::int64_t i,
     // written; the table lasts until the next read, and nothing keeps it.
     const document::AttributeTable* table =
         document::readAttributesAt(candidates, at, scratch.tables);
+    // The next line shows the same table: it is rendered once, after room
+    // for the longer heading, and each line is printed from its heading's
+    // start, so a huge table is rendered and held once and never moved.
     ConsoleLine line;
-    line << "c: ";
-    const std::size_t tableStart = line.bytes().size();
-    document::renderTableInto(line.bytes(), table);
-    const std::size_t tableEnd = line.bytes().size();
-    line << "i3: " << i3 << tail;
-    line.print();
-    if (!document::containsKey(table, d.html_context_attrs)) continue;
-    // The next line shows the same table: its rendering stays in the buffer and
-    // only the words around it change, so a huge table is rendered and held once.
-    std::string& bytes = line.bytes();
-    bytes.resize(tableEnd);
-    bytes.replace(0, tableStart, "HAS-Context_KEY: ");
+    base::StringWriter& out = line.out();
+    out.put(kHasKey.substr(0, kHeadingStart));
+    out.put(kCandidate);
+    document::renderTableInto(out, table);
+    const std::size_t tableEnd = out.size();
+    out.put("i3: ");
+    out.putDecimal(i3);
+    out.put(tail);
+    line.printFrom(kHeadingStart);
+    std::string_view value;
+    if (!document::lookupIfPresent(table, d.html_context_attrs, value)) continue;
+    out.truncate(tableEnd);
+    out.overwrite(kHeadingStart, kHasKey.substr(kHeadingStart));
     line.print();
     if (d.html_context_key.empty()) {
       contexts.push_back(c);
-    } else if (document::lookup(table, d.html_context_attrs) == d.html_context_key) {
+    } else if (value == d.html_context_key) {
       contexts.push_back(c);
       printLine({"key_MATCH"});
     }
@@ -265,7 +336,7 @@ Entry getEntryFromHtml(Entry& entry, const document::Node* node) {
     for (const document::Node* c : contexts) {
       SCRAP_LINE();
       std::vector<document::Node*> targets = document::findElements(c, d.html_tag);
-      for (const document::Node* t : targets) examineTarget(d, t, scratch);
+      for (std::size_t at = 0; at < targets.size(); ++at) examineTarget(d, targets, at, scratch);
     }
   }
   // Nothing reads entry after the result: moving spares a copy of every

@@ -5,6 +5,7 @@
 
 #include "base/call_frame.h"
 #include "base/error.h"
+#include "detail/byte_scan.h"
 #include "detail/document_arena.h"
 #include "detail/stored_bytes.h"
 #include "detail/table_in_arena.h"
@@ -121,9 +122,11 @@ bool mustGrow(std::int64_t capacity, std::int64_t count) {
 }
 
 bool sameKey(std::string_view stored, std::string_view key) {
-  return stored.size() == key.size() &&
-         (key.empty() || std::memcmp(stored.data(), key.data(), key.size()) == 0);
+  return stored.size() == key.size() && scan::sameBytes(stored.data(), key.data(), key.size());
 }
+
+// hashKey's work, in line where a table is filled, as most reads fill one.
+[[gnu::always_inline]] inline std::uint32_t hashOf(std::string_view key);
 
 // The large form's work, below the traced routines.
 constexpr std::uint32_t kNotFound = ~std::uint32_t{0};
@@ -261,7 +264,7 @@ bool AttributeTable::fillEmpty(Arena& arena, const AttributePair* pairs, std::si
       if (sameKey(pairs[j].key(), key)) return false;
     }
     // Bit k of the rotated free slots is slot home + k: the probe's stop.
-    const std::uint32_t home = hashKey(key) & (kSlots - 1);
+    const std::uint32_t home = hashOf(key) & (kSlots - 1);
     const auto slot = (home + static_cast<std::uint32_t>(
                                   std::countr_zero(std::rotr(~occupied, static_cast<int>(home))))) &
                       (kSlots - 1);
@@ -305,6 +308,10 @@ std::string_view lookup(const AttributeTable* table, std::string_view key) {
     if (found) return value;
   }
   base::raise(failure::keyNotFound, key);
+}
+
+bool lookupIfPresent(const AttributeTable* table, std::string_view key, std::string_view& value) {
+  return table != nullptr && table->findValue(key, &value);
 }
 
 bool AttributeTable::findValue(std::string_view key, std::string_view* value) const {
@@ -434,6 +441,12 @@ std::size_t tableBytes(const AttributeTable* table) {
 }
 
 std::uint32_t hashKey(std::string_view key) {
+  return hashOf(key);
+}
+
+namespace {
+
+std::uint32_t hashOf(std::string_view key) {
   constexpr std::uint32_t c1 = 0xcc9e2d51;
   constexpr std::uint32_t c2 = 0x1b873593;
   const auto* bytes = reinterpret_cast<const unsigned char*>(key.data());
@@ -475,6 +488,8 @@ std::uint32_t hashKey(std::string_view key) {
   h ^= h >> 16;
   return h;
 }
+
+}  // namespace
 
 namespace {
 

@@ -64,6 +64,7 @@ class AttributeTable {
   friend void stampRead(AttributeTable*, const std::uint64_t*);
   friend bool containsKey(const AttributeTable*, std::string_view);
   friend std::string_view lookup(const AttributeTable*, std::string_view);
+  friend bool lookupIfPresent(const AttributeTable*, std::string_view, std::string_view&);
   friend std::int64_t count(const AttributeTable*);
   friend std::int64_t capacity(const AttributeTable*);
 
@@ -127,6 +128,9 @@ void assign(Document& doc, AttributeTable* table, std::string_view key, std::str
 bool containsKey(const AttributeTable* table, std::string_view key);
 // Raises KeyError "key not found: " + key when the key is missing.
 std::string_view lookup(const AttributeTable* table, std::string_view key);
+// Whether the key is present, with its value put in value when it is: one
+// search where containsKey and then lookup make two.
+bool lookupIfPresent(const AttributeTable* table, std::string_view key, std::string_view& value);
 std::int64_t count(const AttributeTable* table);
 // Number of slots: 64 for a new table, doubling as it grows; 0 when absent.
 std::int64_t capacity(const AttributeTable* table);

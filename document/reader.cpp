@@ -11,6 +11,7 @@
 #include "attribute_table.h"
 #include "base/ascii.h"
 #include "base/call_frame.h"
+#include "detail/byte_scan.h"
 #include "detail/node_layout.h"
 #include "detail/table_in_arena.h"
 #include "named_references.h"
@@ -621,28 +622,12 @@ std::uint16_t Reader::bitsOf(std::string_view tag) const {
   return tag.data() == classifiedName_ ? classifiedBits_ : tagBits(tag);
 }
 
-// Whether n bytes at a and at b are the same. Names of up to 8 bytes, which
-// most tags are, take two loads from each side, which may overlap.
-[[gnu::always_inline]] inline bool sameBytes(const char* a, const char* b, std::size_t n) {
-  auto differ = [a, b]<typename Word>(Word, std::size_t at) {
-    Word x;
-    Word y;
-    std::memcpy(&x, a + at, sizeof x);
-    std::memcpy(&y, b + at, sizeof y);
-    return x ^ y;
-  };
-  if (n >= 4 && n <= 8) return (differ(std::uint32_t{}, 0) | differ(std::uint32_t{}, n - 4)) == 0;
-  if (n >= 2 && n < 4) return (differ(std::uint16_t{}, 0) | differ(std::uint16_t{}, n - 2)) == 0;
-  if (n == 1) return a[0] == b[0];
-  return n == 0 || std::memcmp(a, b, n) == 0;
-}
-
 // Whether the current end tag's name is tag, ASCII case ignored; tag is lower-cased.
 [[gnu::always_inline]] inline bool Reader::atEndOf(std::string_view tag) const {
   const std::string_view name = tokenizer_.tokenData();
   if (name.size() != tag.size()) return false;
   // Most end tags are written as their start tags were.
-  if (sameBytes(name.data(), tag.data(), name.size())) return true;
+  if (scan::sameBytes(name.data(), tag.data(), name.size())) return true;
   for (std::size_t i = 0; i < name.size(); ++i) {
     if (name[i] != tag[i] && lowerAscii(name[i]) != tag[i]) return false;
   }

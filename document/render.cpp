@@ -1,12 +1,15 @@
 #include "render.h"
 
 #include "base/call_frame.h"
+#include "base/string_writer.h"
 #include "detail/byte_scan.h"
+#include "detail/node_layout.h"
 
 namespace document {
 
 namespace {
-void reserveForTable(std::string& out, const AttributeTable* table);
+using base::StringWriter;
+void reserveForTable(StringWriter& out, const AttributeTable* table);
 // Every element of the printed markup is indented this much more than its parent.
 constexpr int kIndentStep = 2;
 
@@ -39,22 +42,22 @@ const char* nextEscaped(const char* p, const char* end) {
 
 // Copies plain runs in one append each; only the escaped bytes are handled one by one.
 template <unsigned char Which>
-void escapeInto(std::string& out, std::string_view bytes) {
+void escapeInto(StringWriter& out, std::string_view bytes) {
   const char* end = bytes.data() + bytes.size();
   const char* run = bytes.data();
   for (const char* p = nextEscaped<Which>(run, end); p != end; p = nextEscaped<Which>(run, end)) {
-    out.append(run, p);
-    out.append(replacementOf(*p));
+    out.put({run, static_cast<std::size_t>(p - run)});
+    out.put(replacementOf(*p));
     run = p + 1;
   }
-  out.append(run, end);
+  out.put({run, static_cast<std::size_t>(end - run)});
 }
 
-void escapeText(std::string& out, std::string_view bytes) {
+void escapeText(StringWriter& out, std::string_view bytes) {
   escapeInto<kInText>(out, bytes);
 }
 
-void escapeAttributeValue(std::string& out, std::string_view bytes) {
+void escapeAttributeValue(StringWriter& out, std::string_view bytes) {
   escapeInto<kInValue>(out, bytes);
 }
 
@@ -65,83 +68,99 @@ struct Layout {
   bool afterText = false;  // right after a text sibling: no indentation before the start tag
 };
 
-void writeIndent(std::string& out, Layout layout) {
-  if (layout.newLines) out.push_back('\n');
-  out.append(static_cast<std::size_t>(layout.indent), ' ');
+void writeIndent(StringWriter& out, Layout layout) {
+  if (layout.newLines) out.put('\n');
+  out.fill(static_cast<std::size_t>(layout.indent), ' ');
 }
 
 // Text, comments and CDATA are written where they fall, with no indentation.
-void renderLeaf(std::string& out, const Node* node) {
+void renderLeaf(StringWriter& out, const NodeData* node) {
   switch (node->kind()) {
     case NodeKind::Text:
-      escapeText(out, node->text());
+      escapeText(out, node->view());
       return;
     case NodeKind::Comment:
-      out.append("<!-- ");
-      escapeText(out, node->text());
-      out.append(" -->");
+      out.put("<!-- ");
+      escapeText(out, node->view());
+      out.put(" -->");
       return;
     case NodeKind::CData:
-      out.append("<![CDATA[");
-      out.append(node->text());
-      out.append("]]>");
+      out.put("<![CDATA[");
+      out.put(node->view());
+      out.put("]]>");
       return;
     case NodeKind::Element:
       return;
   }
 }
 
-void renderInto(std::string& out, const Node* node, const AttributeTable* table, Layout layout,
+// One attribute of a start tag: its name, and its value quoted.
+void renderAttribute(StringWriter& out, AttributeEntry entry) {
+  out.reserve(entry.key.size() + std::string_view(" =\"\"").size());
+  out.putInRoom(" ");
+  out.putInRoom(entry.key);
+  out.putInRoom("=\"");
+  escapeAttributeValue(out, entry.value);
+  out.put('"');
+}
+
+void renderInto(StringWriter& out, const Node* node, const AttributeTable* table, Layout layout,
                 AttributeScratch& below) {
   SCRAP_FRAME("renderInto");  // node and its subtree, a call per level; node's table is given
   if (layout.indent > 0 && !layout.afterText) writeIndent(out, layout);
+  // The library's own walk of the children: the public accessors are calls.
+  const NodeData* const first = firstChildOf(node);
   bool hasText = false;
-  for (const Node* child : children(node)) {
+  for (const NodeData* child = first; child != nullptr; child = nextSiblingOf(child)) {
     if (child->kind() == NodeKind::Text) {
       hasText = true;
       break;
     }
   }
-  out.push_back('<');
-  out.append(node->tagName());
-  for (AttributeEntry entry : entries(table)) {
-    out.push_back(' ');
-    out.append(entry.key);
-    out.append("=\"");
-    escapeAttributeValue(out, entry.value);
-    out.push_back('"');
-  }
-  if (node->firstChild() == nullptr) {
-    out.append(" />");
+  const std::string_view tag = dataOf(node)->view();
+  out.reserve(tag.size() + 1);
+  out.putInRoom("<");
+  out.putInRoom(tag);
+  for (AttributeEntry entry : entries(table)) renderAttribute(out, entry);
+  if (first == nullptr) {
+    out.put(" />");
     return;
   }
-  out.push_back('>');
+  out.put('>');
   // Inside an element that holds text no line feed is written, at any depth.
   Layout inner{.indent = hasText ? layout.indent : layout.indent + kIndentStep,
                .newLines = layout.newLines && !hasText};
-  for (const Node* child : children(node)) {
-    if (child->kind() == NodeKind::Element) {
+  for (const NodeData* child = first; child != nullptr; child = nextSiblingOf(child)) {
+    const NodeKind kind = child->kind();
+    if (kind == NodeKind::Element) {
       SCRAP_LINE();
       renderInto(out, child, readAttributes(child, below), inner, below);
     } else {
       renderLeaf(out, child);
     }
-    inner.afterText = child->kind() == NodeKind::Text;
+    inner.afterText = kind == NodeKind::Text;
   }
   if (!hasText) writeIndent(out, layout);
-  out.append("</");
-  out.append(node->tagName());
-  out.push_back('>');
+  out.reserve(tag.size() + std::string_view("</>").size());
+  out.putInRoom("</");
+  out.putInRoom(tag);
+  out.putInRoom(">");
 }
 }  // namespace
 
-void renderNodeInto(std::string& out, const Node* node, const AttributeTable* table,
+void renderNodeInto(StringWriter& out, const Node* node, const AttributeTable* table,
                     AttributeScratch& below) {
   SCRAP_FRAME("renderNode");
   if (node == nullptr) return;
-  if (node->kind() != NodeKind::Element) return renderLeaf(out, node);
+  if (node->kind() != NodeKind::Element) return renderLeaf(out, dataOf(node));
   SCRAP_LINE();
   renderInto(out, node, table, Layout{}, below);
+}
+
+void renderNodeInto(std::string& out, const Node* node, const AttributeTable* table,
+                    AttributeScratch& below) {
+  StringWriter writer(out);
+  renderNodeInto(writer, node, table, below);
 }
 
 std::string renderNode(const Node* node) {
@@ -151,22 +170,29 @@ std::string renderNode(const Node* node) {
 }
 
 void renderTableInto(std::string& out, const AttributeTable* table) {
+  StringWriter writer(out);
+  renderTableInto(writer, table);
+}
+
+void renderTableInto(StringWriter& writer, const AttributeTable* table) {
   SCRAP_FRAME("renderTable");
   if (count(table) == 0) {
-    out.append("{:}");
+    writer.put("{:}");
     return;
   }
-  reserveForTable(out, table);
-  out.push_back('{');
-  bool first = true;
+  reserveForTable(writer, table);
+  writer.put('{');
+  std::string_view separator;
   for (AttributeEntry entry : entries(table)) {
-    if (!first) out.append(", ");
-    first = false;
-    out.append(entry.key);
-    out.append(": ");
-    out.append(entry.value);
+    writer.reserve(separator.size() + entry.key.size() + std::string_view(": ").size() +
+                   entry.value.size());
+    writer.putInRoom(separator);
+    separator = ", ";
+    writer.putInRoom(entry.key);
+    writer.putInRoom(": ");
+    writer.putInRoom(entry.value);
   }
-  out.push_back('}');
+  writer.put('}');
 }
 
 std::string renderTable(const AttributeTable* table) {
@@ -190,12 +216,12 @@ constexpr std::int64_t kMeasuredTable = 1024;
 // and count, or the heading that takes the place of the first ones).
 constexpr std::size_t kRoomAroundTable = 128;
 
-void reserveForTable(std::string& out, const AttributeTable* table) {
+void reserveForTable(StringWriter& out, const AttributeTable* table) {
   if (count(table) < kMeasuredTable) return;
   std::size_t bytes = std::string_view("{}").size() + kRoomAroundTable;
   for (AttributeEntry entry : entries(table))
     bytes += entry.key.size() + entry.value.size() + std::string_view(", : ").size();
-  out.reserve(out.size() + bytes);
+  out.reserve(bytes);
 }
 
 }  // namespace

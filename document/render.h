@@ -7,6 +7,10 @@
 #include "attribute_table.h"
 #include "tree.h"
 
+namespace base {
+class StringWriter;
+}
+
 namespace document {
 
 // A node and its subtree as indented markup; an absent node gives "".
@@ -18,9 +22,13 @@ void renderNodeInto(std::string& out, const Node* node);
 // read into below, and none is kept.
 void renderNodeInto(std::string& out, const Node* node, const AttributeTable* table,
                     AttributeScratch& below);
+// The same, through a writer that builds a longer text, such as a trace line.
+void renderNodeInto(base::StringWriter& out, const Node* node, const AttributeTable* table,
+                    AttributeScratch& below);
 // "{key: value, ...}" in slot order, unescaped; an absent or empty table gives "{:}".
 std::string renderTable(const AttributeTable* table);
 // The same, appended to out.
 void renderTableInto(std::string& out, const AttributeTable* table);
+void renderTableInto(base::StringWriter& out, const AttributeTable* table);
 
 }  // namespace document

@@ -100,6 +100,48 @@ TEST(PrintLine, EachLineIsOneWrite) {
                                       "after\n"}));
 }
 
+// A buffer kept between lines holds the last line's bytes as room: none of
+// them shows in a shorter line after it, whichever way each is built.
+TEST(PrintLine, KeptRoomNeverShowsInTheNextLine) {
+  PacketStdout out;
+  {
+    app::ConsoleLine line;
+    line << std::string(1000, 'x') << std::int64_t{7};
+    line.print();
+  }
+  {
+    app::ConsoleLine line;
+    line << "a";
+    // A string append may move the bytes; the line goes on after them.
+    line.bytes().reserve(100000);
+    line.bytes() += "b";
+    line << "c" << std::int64_t{-1};
+    line.print();
+  }
+  {
+    app::ConsoleLine line;
+    line.print();
+  }
+  EXPECT_EQ(out.writes(),
+            (std::vector<std::string>{std::string(1000, 'x') + "7\n", "abc-1\n", "\n"}));
+}
+
+// Two lines that share their middle: the first printed from its heading's
+// start, the second after cutting the tail and writing its own heading.
+TEST(PrintLine, ALineSharesItsBufferWithTheNext) {
+  PacketStdout out;
+  app::ConsoleLine line;
+  base::StringWriter& bytes = line.out();
+  bytes.put("LONG:SHORT:middle");
+  const std::size_t middleEnd = bytes.size();
+  bytes.put(" tail");
+  line.printFrom(std::string_view("LONG:").size());
+  bytes.truncate(middleEnd);
+  bytes.overwrite(0, "long:");
+  line.printFrom(0);
+  EXPECT_EQ(out.writes(), (std::vector<std::string>{"SHORT:middle tail\n", "long:SHORT:middle\n"}));
+}
+
 // A line written while another is being built must not take its bytes.
 TEST(PrintLine, ALineWrittenWhileAnotherIsOpenLeavesItWhole) {
   PacketStdout out;

@@ -23,6 +23,22 @@ TEST(QuoteText, EscapesEachByteByItself) {
   }
 }
 
+// Each byte value at each place of a run longer than a block: what the
+// run's quoted form shows of it is what the byte's own form shows.
+TEST(QuoteText, FindsEveryEscapeInALongRun) {
+  constexpr std::size_t kRun = 40;
+  for (int value = 0; value < 256; ++value) {
+    const std::string byte(1, static_cast<char>(value));
+    const std::string alone = app::quoteText(byte);
+    const std::string form = alone.substr(1, alone.size() - 2);
+    for (std::size_t at = 0; at < kRun; ++at) {
+      const std::string before(at, 'a'), after(kRun - at - 1, 'b');
+      EXPECT_EQ(app::quoteText(before + byte + after), '"' + before + form + after + '"')
+          << value << " at " << at;
+    }
+  }
+}
+
 TEST(ToText, WritesIntegersListsAndRecords) {
   EXPECT_EQ(app::toText(std::int64_t{0}), "0");
   EXPECT_EQ(app::toText(std::int64_t{-42}), "-42");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <random>
 #include <string>
@@ -308,6 +309,36 @@ TEST(AttributeTable, EmptyKeyAndValueAreEntries) {
   EXPECT_TRUE(document::containsKey(table, ""));
   EXPECT_EQ(document::lookup(table, ""), "");
   EXPECT_EQ(slotsOf(table), (std::vector<Slot>{{"", "", 0}}));
+}
+
+// Names of every length up to past a word, and names that differ from a
+// stored one only in their first or last byte, in both forms of a table.
+TEST(AttributeTable, LookupIfPresentFindsExactlyTheStoredNames) {
+  for (const int extra : {0, 40}) {
+    Document doc;
+    AttributeTable* table = doc.newAttributeTable();
+    std::vector<std::string> names;
+    for (std::size_t length = 1; length <= 12; ++length) names.push_back(std::string(length, 'k'));
+    for (int i = 0; i < extra; ++i) names.push_back("filler" + std::to_string(i));
+    for (const std::string& name : names)
+      document::assign(doc, table, doc.keep(name), doc.keep("v" + name));
+    for (const std::string& name : names) {
+      std::string_view value;
+      ASSERT_TRUE(document::lookupIfPresent(table, name, value)) << name;
+      EXPECT_EQ(value, "v" + name);
+      for (const std::size_t at : {std::size_t{0}, name.size() - 1}) {
+        std::string other = name;
+        other[at] = 'x';
+        if (std::find(names.begin(), names.end(), other) != names.end()) continue;
+        std::string_view untouched = "unchanged";
+        EXPECT_FALSE(document::lookupIfPresent(table, other, untouched)) << other;
+        EXPECT_EQ(untouched, "unchanged");
+      }
+    }
+    std::string_view value;
+    EXPECT_FALSE(document::lookupIfPresent(table, "", value));
+    EXPECT_FALSE(document::lookupIfPresent(nullptr, "k", value));
+  }
 }
 
 }  // namespace
