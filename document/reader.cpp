@@ -11,6 +11,7 @@
 #include "attribute_table.h"
 #include "base/ascii.h"
 #include "base/call_frame.h"
+#include "detail/byte_scan.h"
 #include "detail/node_layout.h"
 #include "detail/table_in_arena.h"
 #include "named_references.h"
@@ -227,6 +228,7 @@ class Reader {
   void record(Diagnostic code);
   void recordPending() { record(tokenizer_.lastDiagnostic()); }
   bool atEndOf(std::string_view tag) const;
+  bool ownEndTagNext(std::string_view tag) const;
   std::uint16_t classify(std::string_view name);
   std::uint16_t bitsOf(std::string_view tag) const;
   void closeAtMismatch(std::string_view tag);
@@ -423,6 +425,13 @@ void Reader::readContent(Node* element, std::string_view tag) {
         // Most tokens are text: read here, they spare readLeaf's call and
         // its second look at the kind.
         if (Node* node = tokenText()) appendLeaf(node);
+        // Most elements end with a text and their end tag as written: it
+        // is then passed over without a token.
+        if (ownEndTagNext(tag)) {
+          tokenizer_.passEndTag(tag);
+          next();
+          return;
+        }
         next();
         break;
       default:
@@ -590,32 +599,26 @@ std::uint16_t Reader::bitsOf(std::string_view tag) const {
   return tag.data() == classifiedName_ ? classifiedBits_ : tagBits(tag);
 }
 
-// Whether n bytes at a and at b are the same. Names of up to 8 bytes, which
-// most tags are, take two loads from each side, which may overlap.
-[[gnu::always_inline]] inline bool sameBytes(const char* a, const char* b, std::size_t n) {
-  auto differ = [a, b]<typename Word>(Word, std::size_t at) {
-    Word x;
-    Word y;
-    std::memcpy(&x, a + at, sizeof x);
-    std::memcpy(&y, b + at, sizeof y);
-    return x ^ y;
-  };
-  if (n >= 4 && n <= 8) return (differ(std::uint32_t{}, 0) | differ(std::uint32_t{}, n - 4)) == 0;
-  if (n >= 2 && n < 4) return (differ(std::uint16_t{}, 0) | differ(std::uint16_t{}, n - 2)) == 0;
-  if (n == 1) return a[0] == b[0];
-  return n == 0 || std::memcmp(a, b, n) == 0;
-}
-
 // Whether the current end tag's name is tag, ASCII case ignored; tag is lower-cased.
 [[gnu::always_inline]] inline bool Reader::atEndOf(std::string_view tag) const {
   const std::string_view name = tokenizer_.tokenData();
   if (name.size() != tag.size()) return false;
   // Most end tags are written as their start tags were.
-  if (sameBytes(name.data(), tag.data(), name.size())) return true;
+  if (scan::sameBytes(name.data(), tag.data(), name.size())) return true;
   for (std::size_t i = 0; i < name.size(); ++i) {
     if (name[i] != tag[i] && lowerAscii(name[i]) != tag[i]) return false;
   }
   return true;
+}
+
+// Whether the bytes after the current token are the end tag of tag, written
+// as "</tag>".
+[[gnu::always_inline]] inline bool Reader::ownEndTagNext(std::string_view tag) const {
+  const std::string_view rest = tokenizer_.unreadContent();
+  const std::size_t n = tag.size();
+  const char* p = rest.data();
+  return rest.size() >= n + MarkupTokenizer::kEndTagBytes && p[0] == '<' && p[1] == '/' &&
+         p[n + 2] == '>' && scan::sameBytes(p + 2, tag.data(), n);
 }
 
 // The name of the element a start tag begins: the name as written, or a

@@ -62,6 +62,9 @@ std::string_view diagnosticMessage(Diagnostic diagnostic);
 
 class MarkupTokenizer {
  public:
+  // The bytes of an end tag besides its name: "</" and ">".
+  static constexpr std::size_t kEndTagBytes = 3;
+
   // Reads the next token as the mode says; the accessors below describe it.
   void nextToken() {
     // Most tokens are read in content; the other modes take a call more.
@@ -71,6 +74,18 @@ class MarkupTokenizer {
       nextTokenInMode();
     }
   }
+
+  // The bytes after the current token when the next token is read in
+  // content, or else none: for a reader that looks for a common token
+  // itself, and passes it with passEndTag.
+  std::string_view unreadContent() const {
+    return {cur_, mode_ == TokenizerMode::InContent ? static_cast<std::size_t>(end_ - cur_) : 0};
+  }
+  // Passes over an end tag written as "</name>" at the start of
+  // unreadContent(), which the caller found there: the token it would be
+  // says no more than that. Its name is one that readTagName read, so that
+  // readEndTag would read the same name, find the '>' and record nothing.
+  void passEndTag(std::string_view name) { cur_ += name.size() + kEndTagBytes; }
 
   // Reads on while the current token is an attribute: the tokens nextToken
   // gives, without its look at the mode for each attribute of a list.

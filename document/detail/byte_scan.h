@@ -129,6 +129,22 @@ inline const char* findAnyInBlocks(const char* p, const char* end) {
 #endif
 }
 
+// Whether n bytes at a and at b are the same. Names of up to 8 bytes, which
+// most tags are, take two loads from each side, which may overlap.
+[[gnu::always_inline]] inline bool sameBytes(const char* a, const char* b, std::size_t n) {
+  auto differ = [a, b]<typename Word>(Word, std::size_t at) {
+    Word x;
+    Word y;
+    std::memcpy(&x, a + at, sizeof x);
+    std::memcpy(&y, b + at, sizeof y);
+    return x ^ y;
+  };
+  if (n >= 4 && n <= 8) return (differ(std::uint32_t{}, 0) | differ(std::uint32_t{}, n - 4)) == 0;
+  if (n >= 2 && n < 4) return (differ(std::uint16_t{}, 0) | differ(std::uint16_t{}, n - 2)) == 0;
+  if (n == 1) return a[0] == b[0];
+  return n == 0 || std::memcmp(a, b, n) == 0;
+}
+
 // The scan the build uses, chosen when it is compiled.
 template <char... Stops>
 inline const char* findAny(const char* p, const char* end) {

@@ -243,6 +243,13 @@ TEST(ReaderTest, EndTags) {
       {"<a><b>x</c>lost</a>", R"(a(b("x")))"},
       {"<p>a</>b</p>", R"(document(p("a") "b"))"},
       {"<div><span>x</div></span>y", R"(div(span("x") "y"))"},
+      // End tags after a text, which the reader looks for in the bytes: names
+      // that differ only in length, a long name, a blank before the '>'.
+      {"<ab>x</a>y</ab>", R"(ab("x"))"},
+      {"<a>x</ab>y</a>", R"(a("x"))"},
+      {"<blockquote> </blockquote>x", R"(document(blockquote(" ") "x"))"},
+      {"<blockquote> </blockquotf>x", R"(blockquote(" "))"},
+      {"<b>x</b >y", R"(document(b("x") "y"))"},
   });
 }
 
@@ -271,6 +278,9 @@ TEST(ReaderTest, DiagnosticsSayWhereTheMarkupWasRepaired) {
       // The start tag that stops the search after a mismatched end tag is
       // lost, and its attribute list is left outside any tag.
       {"<b></c><i x=1>", {{7, CloseTagExpected}, {13, TagExpected}, {14, TagExpected}}},
+      // An end tag cut short, and one after an error that follows a text.
+      {"<b>x</b", {{7, GreaterThanExpected}}},
+      {"<b>&</b>", {{4, SemicolonExpected}}},
   };
   for (const Case& c : cases) {
     std::vector<ReadDiagnostic> diagnostics;
