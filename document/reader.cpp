@@ -205,7 +205,7 @@ class Reader {
   Node* makeRoot() { return end_.parent = make(NodeKind::Element, "document"); }
   void append(Node* child) { appendToElement(end_, child); }
   // A leaf has no child link to give back.
-  void appendLeaf(Node* leaf) { linkChild(end_, leaf); }
+  void appendLeaf(Node* leaf) { linkChild<linkInArena>(end_, leaf); }
 
  private:
   Node* make(NodeKind kind, std::string_view bytes, std::uint32_t flags = 0);

@@ -215,6 +215,15 @@ inline std::int32_t linkTo(const void* holder, const Node* target) {
   return link;
 }
 
+// As linkTo, for a target in the same arena's node region as holder, as
+// every node a reader links: addNodeStep keeps the region within kLinkReach,
+// so that the link fits, and no node lies at the base, which holds a chunk
+// head, so that it is never 0. linkTo's check would always pass.
+inline std::int32_t linkInArena(const void* holder, const Node* target) {
+  const auto bytes = static_cast<std::intptr_t>(addressOf(target) - Arena::linkBaseOf(holder));
+  return static_cast<std::int32_t>(bytes >> std::countr_zero(Arena::kLinkUnit));
+}
+
 // Whether node's bytes are name: the length is compared first, so most nodes
 // are passed over without reading their bytes, and then the first byte, so
 // that names of the same length rarely cost a call.
@@ -297,12 +306,14 @@ ListEnd walkToEnd(Node* parent);
 // child goes after end.last, the parent's last child (null when it has none
 // yet). The parent has a child link: a leaf, or an element that gave its link
 // back, has no room for children, and writing them would overwrite its
-// neighbour.
+// neighbour. The link is made by linkTo, or by linkInArena for a child in the
+// parent's arena.
+template <std::int32_t (*kLink)(const void*, const Node*) = linkTo>
 inline void linkChild(ListEnd& end, Node* child) {
   NodeData* holder = end.last != nullptr ? dataOf(end.last) : dataOf(end.parent);
   std::int32_t* link =
       end.last != nullptr ? &holder->next : &recordOf<ElementRecord>(holder)->first;
-  *link = linkTo(holder, child);
+  *link = kLink(holder, child);
   end.last = child;
   end.link = link;
 }
@@ -322,11 +333,12 @@ inline void giveBackChildLink(ListEnd& end, NodeData* element) {
   arena.shrinkNewestNode(sizeof(ElementRecord) - sizeof(ChildlessRecord));
   end.last = head;
 }
-// As append, for a builder whose lists all belong to elements it made and
-// whose children are complete: nothing is appended to them later, as the
-// reader appends an element only once its content is read.
+// As append, for a builder whose lists all belong to elements it made in one
+// arena, with their children, and whose children are complete: nothing is
+// appended to them later, as the reader appends an element only once its
+// content is read.
 inline void appendToElement(ListEnd& end, Node* child) {
-  linkChild(end, child);
+  linkChild<linkInArena>(end, child);
   NodeData* node = dataOf(child);
   if (node->hasChildLink() && !node->far() && recordOf<ElementRecord>(node)->first == 0)
     giveBackChildLink(end, node);
