@@ -332,7 +332,7 @@ void MarkupTokenizer::readContentToken() {
 }
 
 void MarkupTokenizer::readBlanks() {
-  startTokenData(TokenKind::BlankToken);
+  startValuelessToken(TokenKind::BlankToken);
   const char* start = cur_;
   bool sawCr = false;
   while (cur_ < end_ && is(*cur_, kBlank)) {
@@ -354,7 +354,7 @@ void MarkupTokenizer::readBlanks() {
 }
 
 void MarkupTokenizer::readText() {
-  startTokenData(TokenKind::TextToken);
+  startValuelessToken(TokenKind::TextToken);
   const char* start = cur_;
   const char* stop = scan::findAnyInBlocks<'<', '&', '\r'>(start, end_);
   // Most text ends at a tag or reference in a block; the input's last bytes
@@ -455,7 +455,7 @@ MarkupTokenizer::Reference MarkupTokenizer::readReference() {
 }
 
 void MarkupTokenizer::readStartTag() {
-  startTokenData(TokenKind::TextToken);
+  startValuelessToken(TokenKind::TextToken);
   const char* lessThan = cur_++;
   std::string_view name = readTagName();
   if (name.empty()) {
@@ -493,7 +493,7 @@ void MarkupTokenizer::readStartTag() {
 }
 
 void MarkupTokenizer::readEndTag() {
-  startTokenData(TokenKind::EndTagToken);
+  startValuelessToken(TokenKind::EndTagToken);
   cur_ += kEndTagOpen.size();
   data_ = readName();
   if (data_.empty()) record(Diagnostic::NameExpected);

@@ -109,13 +109,13 @@ class MarkupTokenizer {
 
   TokenKind tokenKind() const { return kind_; }
   std::string_view tokenData() const { return data_; }
-  std::string_view tokenValue() const { return value_; }
+  std::string_view tokenValue() const { return hasValue() ? value_ : std::string_view{}; }
   // True when the bytes differ from the page (line ends, collapsed blanks,
   // decoded references): they then live in the tokenizer's own buffer until
   // the next token, and a holder must copy them. Otherwise they are a view
   // into the page text or static.
   bool dataTransient() const { return dataTransient_; }
-  bool valueTransient() const { return valueTransient_; }
+  bool valueTransient() const { return hasValue() && valueTransient_; }
   // True when the data are known to be a view into the input, as for most
   // text and tag names: their offset there is then dataOffset. False says
   // nothing; a holder that needs to know looks at the address.
@@ -160,6 +160,16 @@ class MarkupTokenizer {
     value_ = {};
     dataTransient_ = valueTransient_ = false;
     dataInPage_ = true;
+  }
+  // As startTokenData, for the tokens that never have a value, of which
+  // there are most: value_ is left as it was, and tokenValue passes it over.
+  void startValuelessToken(TokenKind kind) {
+    kind_ = kind;
+    dataTransient_ = valueTransient_ = false;
+    dataInPage_ = true;
+  }
+  bool hasValue() const {
+    return kind_ == TokenKind::AttributeToken || kind_ == TokenKind::InstructionToken;
   }
   bool at(char c) const { return cur_ < end_ && *cur_ == c; }
   bool skipBlanks();
