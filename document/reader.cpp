@@ -228,7 +228,6 @@ class Reader {
   void record(Diagnostic code);
   void recordPending() { record(tokenizer_.lastDiagnostic()); }
   bool atEndOf(std::string_view tag) const;
-  bool ownEndTagNext(std::string_view tag) const;
   std::uint16_t classify(std::string_view name);
   std::uint16_t bitsOf(std::string_view tag) const;
   void closeAtMismatch(std::string_view tag);
@@ -384,6 +383,20 @@ void Reader::readAttributes(Node* element) {
   next();
 }
 
+// Whether c, after '<', begins the name of a start tag for certain: an ASCII
+// letter, as the names of nearly all tags begin. Bit 5 folds the case.
+constexpr bool startsTagName(char c) {
+  return static_cast<unsigned char>((static_cast<unsigned char>(c) | 0x20) - 'a') < 26;
+}
+
+// Whether rest, the bytes after the current token, begin with the end tag of
+// tag, written as "</tag>"; the caller has seen the "</".
+[[gnu::always_inline]] inline bool ownEndTagAt(std::string_view rest, std::string_view tag) {
+  const std::size_t n = tag.size();
+  return rest.size() >= n + MarkupTokenizer::kEndTagBytes && rest[n + 2] == '>' &&
+         scan::sameBytes(rest.data() + 2, tag.data(), n);
+}
+
 // An element's content runs to its own end tag, to a mismatched end tag
 // (which closes it too, and is followed past other end tags and blanks to
 // the element's own), to a start tag that closes it implicitly, or to the
@@ -398,6 +411,31 @@ void Reader::readContent(Node* element, std::string_view tag) {
   const std::uint16_t closers = closedBy(bits);
   while (true) {
     switch (kind()) {
+      case TokenKind::TextToken:
+      case TokenKind::BlankToken:
+        // Most tokens are text: read here, they spare readLeaf's call and
+        // its second look at the kind.
+        if (Node* node = tokenText()) appendLeaf(node);
+        // Most elements end with a text and their end tag as written: it
+        // is then passed over without a token. Most other texts are
+        // followed by a start tag, read without a look at the token's kind.
+        if (const std::string_view rest = tokenizer_.unreadContent();
+            rest.size() >= 2 && rest[0] == '<') {
+          if (rest[1] == '/' && ownEndTagAt(rest, tag)) {
+            tokenizer_.passEndTag(tag);
+            next();
+            return;
+          }
+          if (!startsTagName(rest[1])) {
+            next();
+            break;
+          }
+          tokenizer_.nextStartTag();
+        } else {
+          next();
+          break;
+        }
+        [[fallthrough]];
       case TokenKind::StartTagToken:
       case TokenKind::OpenTagToken:
         if (closers != 0 && (closers & classify(tokenizer_.tokenData())) != 0) {
@@ -420,20 +458,6 @@ void Reader::readContent(Node* element, std::string_view tag) {
       case TokenKind::EndOfInputToken:
         record(Diagnostic::CloseTagExpected);
         return;
-      case TokenKind::TextToken:
-      case TokenKind::BlankToken:
-        // Most tokens are text: read here, they spare readLeaf's call and
-        // its second look at the kind.
-        if (Node* node = tokenText()) appendLeaf(node);
-        // Most elements end with a text and their end tag as written: it
-        // is then passed over without a token.
-        if (ownEndTagNext(tag)) {
-          tokenizer_.passEndTag(tag);
-          next();
-          return;
-        }
-        next();
-        break;
       default:
         if (Node* node = readLeaf()) appendLeaf(node);
         break;
@@ -609,16 +633,6 @@ std::uint16_t Reader::bitsOf(std::string_view tag) const {
     if (name[i] != tag[i] && lowerAscii(name[i]) != tag[i]) return false;
   }
   return true;
-}
-
-// Whether the bytes after the current token are the end tag of tag, written
-// as "</tag>".
-[[gnu::always_inline]] inline bool Reader::ownEndTagNext(std::string_view tag) const {
-  const std::string_view rest = tokenizer_.unreadContent();
-  const std::size_t n = tag.size();
-  const char* p = rest.data();
-  return rest.size() >= n + MarkupTokenizer::kEndTagBytes && p[0] == '<' && p[1] == '/' &&
-         p[n + 2] == '>' && scan::sameBytes(p + 2, tag.data(), n);
 }
 
 // The name of the element a start tag begins: the name as written, or a

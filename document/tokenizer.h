@@ -87,6 +87,11 @@ class MarkupTokenizer {
   // readEndTag would read the same name, find the '>' and record nothing.
   void passEndTag(std::string_view name) { cur_ += name.size() + kEndTagBytes; }
 
+  // Reads the next token where unreadContent() begins with '<' and an ASCII
+  // letter, which the caller found there: a start or open tag, as nextToken
+  // would read it, without its look at the bytes.
+  void nextStartTag() { readStartTag(); }
+
   // Reads on while the current token is an attribute: the tokens nextToken
   // gives, without its look at the mode for each attribute of a list.
   void passAttributes() {

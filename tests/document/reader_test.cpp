@@ -250,6 +250,12 @@ TEST(ReaderTest, EndTags) {
       {"<blockquote> </blockquote>x", R"(document(blockquote(" ") "x"))"},
       {"<blockquote> </blockquotf>x", R"(blockquote(" "))"},
       {"<b>x</b >y", R"(document(b("x") "y"))"},
+      // Start tags after a text, which the reader also looks for: names
+      // that begin with a capital or another name byte, and a tag cut short.
+      {"<p>a<B>x</b>y</p>", R"(p("a" b("x") "y"))"},
+      {"<p>a<_b>x</_b></p>", R"(p("a" _b("x")))"},
+      {"<p>a<1>b</p>", R"(p("a<1>b"))"},
+      {"<p>a<b", R"(p("a" b))"},
   });
 }
 
@@ -281,6 +287,7 @@ TEST(ReaderTest, DiagnosticsSayWhereTheMarkupWasRepaired) {
       // An end tag cut short, and one after an error that follows a text.
       {"<b>x</b", {{7, GreaterThanExpected}}},
       {"<b>&</b>", {{4, SemicolonExpected}}},
+      {"<b>x<i", {{6, GreaterThanExpected}, {6, CloseTagExpected}, {6, CloseTagExpected}}},
   };
   for (const Case& c : cases) {
     std::vector<ReadDiagnostic> diagnostics;
