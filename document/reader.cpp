@@ -221,9 +221,11 @@ class Reader {
   void joinText(std::string_view bytes);
   bool lengthened(NodeData* text, std::string_view bytes) const;
   bool lengthenedAt(NodeData* text, std::uint32_t at, std::size_t size) const;
-  void readAttributes(Node* element);
-  // tag: the element's name, as its node holds it.
-  void readContent(Node* element, std::string_view tag);
+  // Called from readElement alone, whose frame is caller.
+  void readAttributes(Node* element, base::FrameGuard& caller);
+  // tag: the element's name, as its node holds it. Called from readElement
+  // alone, whose frame is caller.
+  void readContent(Node* element, std::string_view tag, base::FrameGuard& caller);
   // Keeps a diagnostic for the caller, who may not look at them.
   void record(Diagnostic code);
   void recordPending() { record(tokenizer_.lastDiagnostic()); }
@@ -352,15 +354,15 @@ Node* Reader::readElement(bool withAttributes) {
   next();
   if (withAttributes) {
     SCRAP_LINE();
-    readAttributes(node);
+    readAttributes(node, scrapFrame_);
   }
   SCRAP_LINE();
-  readContent(node, tag);
+  readContent(node, tag, scrapFrame_);
   return node;
 }
 
-void Reader::readAttributes(Node* element) {
-  SCRAP_FRAME("readAttributes");
+void Reader::readAttributes(Node* element, base::FrameGuard& caller) {
+  SCRAP_FRAME_INSIDE(caller, "readAttributes");
   // Most tables are never read: the element keeps its list in the page, and
   // attributesOf builds its table from the same tokens on first use. Storing
   // an attribute took assign's frame, which a call-depth report can show: it
@@ -401,8 +403,8 @@ constexpr bool startsTagName(char c) {
 // (which closes it too, and is followed past other end tags and blanks to
 // the element's own), to a start tag that closes it implicitly, or to the
 // end of input.
-void Reader::readContent(Node* element, std::string_view tag) {
-  SCRAP_FRAME("readContent");
+void Reader::readContent(Node* element, std::string_view tag, base::FrameGuard& caller) {
+  SCRAP_FRAME_INSIDE(caller, "readContent");
   // Whether the element is void, and which start tags close it.
   const std::uint16_t bits = bitsOf(tag);
   // A void element ends here unless its own end tag follows.
