@@ -351,10 +351,12 @@ Node* Reader::readElement(bool withAttributes) {
                    ? makeNearNode(arena_, NodeKind::Element, dataOffset(),
                                   static_cast<std::uint32_t>(tag.size()), flags)
                    : make(NodeKind::Element, tag, flags);
-  next();
+  // The attribute list is read from the open tag on by readAttributes.
   if (withAttributes) {
     SCRAP_LINE();
     readAttributes(node, scrapFrame_);
+  } else {
+    next();
   }
   SCRAP_LINE();
   readContent(node, tag, scrapFrame_);

@@ -578,6 +578,33 @@ void MarkupTokenizer::readAttributeList() {
   readAttribute();
 }
 
+// A plain attribute is a name, '=' and a quoted value with its closing quote
+// and no reference in it, then blanks: readAttribute reads it to the same
+// place, records nothing and stays in the list. Its token would tell a
+// reader that passes the list nothing, so it makes none. After one, an
+// attribute is the current token, as it would be.
+void MarkupTokenizer::passAttributeList() {
+  const char* p = cur_;
+  const char* const end = end_;
+  const char* passed = p;
+  while (p < end && is(*p, kNameStart)) {
+    const char* q = p + 1;
+    while (q < end && is(*q, kNameChar)) ++q;
+    if (end - q < 2 || q[0] != '=' || (q[1] != '"' && q[1] != '\'')) break;
+    const char* close =
+        q[1] == '"' ? findAny<'"', '&'>(q + 2, end) : findAny<'\'', '&'>(q + 2, end);
+    if (close == end || *close == '&') break;
+    p = close + 1;
+    while (p < end && is(*p, kBlank)) ++p;
+    passed = p;
+  }
+  if (passed != cur_) {
+    cur_ = passed;
+    kind_ = TokenKind::AttributeToken;
+  }
+  readAttributeList();
+}
+
 void MarkupTokenizer::readAttribute() {
   startTokenData(TokenKind::AttributeToken);
   data_ = readName();

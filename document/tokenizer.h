@@ -92,12 +92,15 @@ class MarkupTokenizer {
   // would read it, without its look at the bytes.
   void nextStartTag() { readStartTag(); }
 
-  // Reads on while the current token is an attribute: the tokens nextToken
-  // gives, without its look at the mode for each attribute of a list.
+  // Reads on from an open tag, or while the current token is an attribute,
+  // to the first token that is not an attribute: the one nextToken would
+  // come to. The attributes in between are read as nextToken reads them, but
+  // those of a name and a quoted value without references make no token.
   void passAttributes() {
+    if (kind_ == TokenKind::OpenTagToken) passAttributeList();
     while (kind_ == TokenKind::AttributeToken) {
       if (mode_ == TokenizerMode::InAttributes) {
-        readAttributeList();
+        passAttributeList();
       } else {
         nextTokenInMode();
       }
@@ -205,6 +208,8 @@ class MarkupTokenizer {
   // without one, the rest of the input and the unclosed diagnostic.
   std::string_view readUntil(std::string_view close, Diagnostic unclosed, bool& transient);
   void readAttributeList();
+  // As readAttributeList, after passing the plain attributes at cur_.
+  void passAttributeList();
   void readAttribute();
   void readQuotedValue();
   // The rest of a quoted value that collapsing changes, from cur_.

@@ -288,6 +288,13 @@ TEST(ReaderTest, DiagnosticsSayWhereTheMarkupWasRepaired) {
       {"<b>x</b", {{7, GreaterThanExpected}}},
       {"<b>&</b>", {{4, SemicolonExpected}}},
       {"<b>x<i", {{6, GreaterThanExpected}, {6, CloseTagExpected}, {6, CloseTagExpected}}},
+      // Attribute lists whose plain attributes the reader passes over
+      // before the one that records.
+      {R"(<a x="1" y='2' /z>b)", {{16, GreaterThanExpected}, {19, CloseTagExpected}}},
+      {R"(<a x="1" y z='2'>b)", {{18, CloseTagExpected}}},
+      {R"(<a x="1" y="&q" z="3">)", {{22, CloseTagExpected}}},
+      {R"(<a x="1"y="2">b)", {{15, CloseTagExpected}}},
+      {R"(<a x="1" y="2)", {{13, QuoteExpected}, {13, CloseTagExpected}}},
   };
   for (const Case& c : cases) {
     std::vector<ReadDiagnostic> diagnostics;
