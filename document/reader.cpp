@@ -202,10 +202,14 @@ class Reader {
   TokenKind kind() const { return tokenizer_.tokenKind(); }
   std::int64_t position() const { return tokenizer_.position(); }
   // Children go to the list being read: the root's or the innermost element's.
-  Node* makeRoot() { return end_.parent = make(NodeKind::Element, "document"); }
-  void append(Node* child) { appendToElement(end_, child); }
+  Node* makeRoot() {
+    end_.parent = make(NodeKind::Element, "document");
+    linkBase_ = Arena::linkBaseOf(end_.parent);
+    return end_.parent;
+  }
+  void append(Node* child) { appendToElement(end_, child, linkBase_); }
   // A leaf has no child link to give back.
-  void appendLeaf(Node* leaf) { linkChild<linkInArena>(end_, leaf); }
+  void appendLeaf(Node* leaf) { linkChild(end_, leaf, linkBase_); }
 
  private:
   Node* make(NodeKind kind, std::string_view bytes, std::uint32_t flags = 0);
@@ -246,7 +250,8 @@ class Reader {
   const std::string_view input_ = tokenizer_.input();  // the arena's source
   const bool nearPage_ = NodeData::fitsNear(input_.size());
   std::vector<ReadDiagnostic>* diagnostics_;  // null when nobody looks at them
-  ListEnd end_;  // of the children of the element being read, or of the root
+  ListEnd end_;                  // of the children of the element being read, or of the root
+  std::uintptr_t linkBase_ = 0;  // of the arena's node region, known once the root is made
   // The start tag classify looked at last, which bitsOf need not look at again.
   const char* classifiedName_ = nullptr;
   std::uint16_t classifiedBits_ = 0;

@@ -215,12 +215,13 @@ inline std::int32_t linkTo(const void* holder, const Node* target) {
   return link;
 }
 
-// As linkTo, for a target in the same arena's node region as holder, as
-// every node a reader links: addNodeStep keeps the region within kLinkReach,
-// so that the link fits, and no node lies at the base, which holds a chunk
-// head, so that it is never 0. linkTo's check would always pass.
-inline std::int32_t linkInArena(const void* holder, const Node* target) {
-  const auto bytes = static_cast<std::intptr_t>(addressOf(target) - Arena::linkBaseOf(holder));
+// As linkTo, for a target in the node region whose base is base (see
+// Arena::linkBaseOf, the same for every node of an arena), as every node a
+// reader links lies in its own arena's: addNodeStep keeps the region within
+// kLinkReach, so that the link fits, and no node lies at the base, which
+// holds a chunk head, so that it is never 0. linkTo's check would always pass.
+inline std::int32_t linkFromBase(std::uintptr_t base, const Node* target) {
+  const auto bytes = static_cast<std::intptr_t>(addressOf(target) - base);
   return static_cast<std::int32_t>(bytes >> std::countr_zero(Arena::kLinkUnit));
 }
 
@@ -306,16 +307,24 @@ ListEnd walkToEnd(Node* parent);
 // child goes after end.last, the parent's last child (null when it has none
 // yet). The parent has a child link: a leaf, or an element that gave its link
 // back, has no room for children, and writing them would overwrite its
-// neighbour. The link is made by linkTo, or by linkInArena for a child in the
-// parent's arena.
-template <std::int32_t (*kLink)(const void*, const Node*) = linkTo>
-inline void linkChild(ListEnd& end, Node* child) {
+// neighbour.
+template <typename Link>
+inline void linkChildBy(ListEnd& end, Node* child, Link link) {
   NodeData* holder = end.last != nullptr ? dataOf(end.last) : dataOf(end.parent);
-  std::int32_t* link =
-      end.last != nullptr ? &holder->next : &recordOf<ElementRecord>(holder)->first;
-  *link = kLink(holder, child);
+  std::int32_t* at = end.last != nullptr ? &holder->next : &recordOf<ElementRecord>(holder)->first;
+  *at = link(holder, child);
   end.last = child;
-  end.link = link;
+  end.link = at;
+}
+inline void linkChild(ListEnd& end, Node* child) {
+  linkChildBy(end, child, linkTo);
+}
+// As linkChild, for a child in the parent's arena, whose region's base is
+// linkBase (see linkFromBase).
+inline void linkChild(ListEnd& end, Node* child, std::uintptr_t linkBase) {
+  linkChildBy(end, child, [linkBase](const void*, const Node* target) {
+    return linkFromBase(linkBase, target);
+  });
 }
 // A near element that is the arena's newest node and ended without children
 // gives back the room of its child link. The element record ends its life
@@ -336,9 +345,9 @@ inline void giveBackChildLink(ListEnd& end, NodeData* element) {
 // As append, for a builder whose lists all belong to elements it made in one
 // arena, with their children, and whose children are complete: nothing is
 // appended to them later, as the reader appends an element only once its
-// content is read.
-inline void appendToElement(ListEnd& end, Node* child) {
-  linkChild<linkInArena>(end, child);
+// content is read. linkBase: that arena's (see linkFromBase).
+inline void appendToElement(ListEnd& end, Node* child, std::uintptr_t linkBase) {
+  linkChild(end, child, linkBase);
   NodeData* node = dataOf(child);
   if (node->hasChildLink() && !node->far() && recordOf<ElementRecord>(node)->first == 0)
     giveBackChildLink(end, node);
