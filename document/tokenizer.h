@@ -77,14 +77,15 @@ class MarkupTokenizer {
 
   // The bytes after the current token when the next token is read in
   // content, or else none: for a reader that looks for a common token
-  // itself, and passes it with passEndTag.
+  // itself, and then passes it with passEndTag or reads it with nextStartTag.
   std::string_view unreadContent() const {
     return {cur_, mode_ == TokenizerMode::InContent ? static_cast<std::size_t>(end_ - cur_) : 0};
   }
   // Passes over an end tag written as "</name>" at the start of
   // unreadContent(), which the caller found there: the token it would be
-  // says no more than that. Its name is one that readTagName read, so that
-  // readEndTag would read the same name, find the '>' and record nothing.
+  // says no more than that. The name is one that readTagName read, or its
+  // lower-cased copy, so that readEndTag would read the same name, find the
+  // '>' and record nothing.
   void passEndTag(std::string_view name) { cur_ += name.size() + kEndTagBytes; }
 
   // Reads the next token where unreadContent() begins with '<' and an ASCII
