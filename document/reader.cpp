@@ -423,8 +423,9 @@ void Reader::readContent(Node* element, std::string_view tag, base::FrameGuard& 
       case TokenKind::TextToken:
       case TokenKind::BlankToken:
         // Most tokens are text: read here, they spare readLeaf's call and
-        // its second look at the kind.
-        if (Node* node = tokenText()) appendLeaf(node);
+        // its second look at the kind. Said to be likely, the case is looked
+        // for first.
+        [[likely]] if (Node* node = tokenText()) appendLeaf(node);
         // Most elements end with a text and their end tag as written: it
         // is then passed over without a token. Most other texts are
         // followed by a start tag, read without a look at the token's kind.
