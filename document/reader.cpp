@@ -448,7 +448,7 @@ void Reader::readContent(Node* element, std::string_view tag, base::FrameGuard& 
         [[fallthrough]];
       case TokenKind::StartTagToken:
       case TokenKind::OpenTagToken:
-        if (closers != 0 && (closers & classify(tokenizer_.tokenData())) != 0) {
+        if (closers != 0 && (closers & classify(tokenizer_.tokenData())) != 0) [[unlikely]] {
           // Closed implicitly: the start tag stays current for the parent.
           record(Diagnostic::CloseTagExpected);
           return;
