@@ -62,6 +62,14 @@ class FrameGuard {
     detail::gTop.store(&frame_, std::memory_order_relaxed);
     if (reachesLimit(frame_.depth)) detail::callDepthStop();
   }
+  // For a routine entered directly from caller's, whose frame is the
+  // innermost: the new frame's place is known without reading the chain.
+  FrameGuard(FrameGuard& caller, const char* routine, const char* file, int line) noexcept {
+    frame_ = {routine, file, line, caller.frame_.depth + 1, &caller.frame_};
+    std::atomic_signal_fence(std::memory_order_release);
+    detail::gTop.store(&frame_, std::memory_order_relaxed);
+    if (reachesLimit(frame_.depth)) detail::callDepthStop();
+  }
   ~FrameGuard() {
     detail::gTop.store(frame_.caller, std::memory_order_relaxed);
     // The frame leaves the chain before its memory is used for anything else.
@@ -87,6 +95,10 @@ class FrameGuard {
 
 // Registers the enclosing routine; its current line starts at the guard.
 #define SCRAP_FRAME(name) ::base::FrameGuard scrapFrame_(name, __FILE_NAME__, __LINE__)
+// As SCRAP_FRAME, for a routine that only the routine of the frame guarded by
+// caller calls, and directly.
+#define SCRAP_FRAME_INSIDE(caller, name) \
+  ::base::FrameGuard scrapFrame_(caller, name, __FILE_NAME__, __LINE__)
 // Marks the line the routine is executing, before a call that may raise or recurse.
 #define SCRAP_LINE() scrapFrame_.at(__LINE__)
 // Whether the next routine entered would stop at the call-depth limit.

@@ -211,15 +211,19 @@ class Reader {
   TokenKind kind() const { return tokenizer_.tokenKind(); }
   std::int64_t position() const { return tokenizer_.position(); }
   // Children go to the list being read: the root's or the innermost element's.
-  Node* makeRoot() { return end_.parent = make(NodeKind::Element, "document"); }
+  Node* makeRoot() {
+    end_.parent = make(NodeKind::Element, "document");
+    linkBase_ = Arena::linkBaseOf(end_.parent);
+    return end_.parent;
+  }
   // The page is read: the Document's lists answer searches from now on.
   // parseDepth: the frames below the parse's own.
   void openIndex(const Node* root, int parseDepth) {
     index_.open(root, (base::kCallDepthLimit - 1 - parseDepth) / kFramesPerLevel);
   }
-  void append(Node* child) { appendToElement(end_, child); }
+  void append(Node* child) { appendToElement(end_, child, linkBase_); }
   // A leaf has no child link to give back.
-  void appendLeaf(Node* leaf) { linkChild(end_, leaf); }
+  void appendLeaf(Node* leaf) { linkChild(end_, leaf, linkBase_); }
 
  private:
   Node* make(NodeKind kind, std::string_view bytes, std::uint32_t flags = 0);
@@ -235,9 +239,11 @@ class Reader {
   void joinText(std::string_view bytes);
   bool lengthened(NodeData* text, std::string_view bytes) const;
   bool lengthenedAt(NodeData* text, std::uint32_t at, std::size_t size) const;
-  void readAttributes(Node* element);
-  // tag: the element's name, as its node holds it.
-  void readContent(Node* element, std::string_view tag);
+  // Called from readElement alone, whose frame is caller.
+  void readAttributes(Node* element, base::FrameGuard& caller);
+  // tag: the element's name, as its node holds it. Called from readElement
+  // alone, whose frame is caller.
+  void readContent(Node* element, std::string_view tag, base::FrameGuard& caller);
   // Keeps a diagnostic for the caller, who may not look at them.
   void record(Diagnostic code);
   void recordPending() { record(tokenizer_.lastDiagnostic()); }
@@ -259,7 +265,8 @@ class Reader {
   const std::string_view input_ = tokenizer_.input();  // the arena's source
   const bool nearPage_ = NodeData::fitsNear(input_.size());
   std::vector<ReadDiagnostic>* diagnostics_;  // null when nobody looks at them
-  ListEnd end_;  // of the children of the element being read, or of the root
+  ListEnd end_;                  // of the children of the element being read, or of the root
+  std::uintptr_t linkBase_ = 0;  // of the arena's node region, known once the root is made
   // The start tag classify looked at last, which bitsOf need not look at again.
   const char* classifiedName_ = nullptr;
   std::uint16_t classifiedBits_ = 0;
@@ -365,18 +372,20 @@ Node* Reader::readElement(bool withAttributes) {
                    ? makeNearNode(arena_, NodeKind::Element, dataOffset(),
                                   static_cast<std::uint32_t>(tag.size()), flags)
                    : make(NodeKind::Element, tag, flags);
-  next();
+  // The attribute list is read from the open tag on by readAttributes.
   if (withAttributes) {
     SCRAP_LINE();
-    readAttributes(node);
+    readAttributes(node, scrapFrame_);
+  } else {
+    next();
   }
   SCRAP_LINE();
-  readContent(node, tag);
+  readContent(node, tag, scrapFrame_);
   return node;
 }
 
-void Reader::readAttributes(Node* element) {
-  SCRAP_FRAME("readAttributes");
+void Reader::readAttributes(Node* element, base::FrameGuard& caller) {
+  SCRAP_FRAME_INSIDE(caller, "readAttributes");
   // Most tables are never read: the element keeps its list in the page, and
   // attributesOf builds its table from the same tokens on first use. Storing
   // an attribute took assign's frame, which a call-depth report can show: it
@@ -399,12 +408,26 @@ void Reader::readAttributes(Node* element) {
   next();
 }
 
+// Whether c, after '<', begins the name of a start tag for certain: an ASCII
+// letter, as the names of nearly all tags begin. Bit 5 folds the case.
+constexpr bool startsTagName(char c) {
+  return static_cast<unsigned char>((static_cast<unsigned char>(c) | 0x20) - 'a') < 26;
+}
+
+// Whether rest, the bytes after the current token, begin with the end tag of
+// tag, written as "</tag>"; the caller has seen the "</".
+[[gnu::always_inline]] inline bool ownEndTagAt(std::string_view rest, std::string_view tag) {
+  const std::size_t n = tag.size();
+  return rest.size() >= n + MarkupTokenizer::kEndTagBytes && rest[n + 2] == '>' &&
+         scan::sameBytes(rest.data() + 2, tag.data(), n);
+}
+
 // An element's content runs to its own end tag, to a mismatched end tag
 // (which closes it too, and is followed past other end tags and blanks to
 // the element's own), to a start tag that closes it implicitly, or to the
 // end of input.
-void Reader::readContent(Node* element, std::string_view tag) {
-  SCRAP_FRAME("readContent");
+void Reader::readContent(Node* element, std::string_view tag, base::FrameGuard& caller) {
+  SCRAP_FRAME_INSIDE(caller, "readContent");
   // Whether the element is void, and which start tags close it.
   const std::uint16_t bits = bitsOf(tag);
   // One test passes the elements that are neither, most of them; a tag has
@@ -421,9 +444,35 @@ void Reader::readContent(Node* element, std::string_view tag) {
   const std::uint16_t closers = closedBy(bits);
   while (true) {
     switch (kind()) {
+      case TokenKind::TextToken:
+      case TokenKind::BlankToken:
+        // Most tokens are text: read here, they spare readLeaf's call and
+        // its second look at the kind. Said to be likely, the case is looked
+        // for first.
+        [[likely]] if (Node* node = tokenText()) appendLeaf(node);
+        // Most elements end with a text and their end tag as written: it
+        // is then passed over without a token. Most other texts are
+        // followed by a start tag, read without a look at the token's kind.
+        if (const std::string_view rest = tokenizer_.unreadContent();
+            rest.size() >= 2 && rest[0] == '<') {
+          if (rest[1] == '/' && ownEndTagAt(rest, tag)) {
+            tokenizer_.passEndTag(tag);
+            next();
+            return;
+          }
+          if (!startsTagName(rest[1])) {
+            next();
+            break;
+          }
+          tokenizer_.nextStartTag();
+        } else {
+          next();
+          break;
+        }
+        [[fallthrough]];
       case TokenKind::StartTagToken:
       case TokenKind::OpenTagToken:
-        if (closers != 0 && (closers & classify(tokenizer_.tokenData())) != 0) {
+        if (closers != 0 && (closers & classify(tokenizer_.tokenData())) != 0) [[unlikely]] {
           // Closed implicitly: the start tag stays current for the parent.
           record(Diagnostic::CloseTagExpected);
           return;
@@ -443,13 +492,6 @@ void Reader::readContent(Node* element, std::string_view tag) {
       case TokenKind::EndOfInputToken:
         record(Diagnostic::CloseTagExpected);
         return;
-      case TokenKind::TextToken:
-      case TokenKind::BlankToken:
-        // Most tokens are text: read here, they spare readLeaf's call and
-        // its second look at the kind.
-        if (Node* node = tokenText()) appendLeaf(node);
-        next();
-        break;
       default:
         if (Node* node = readLeaf()) appendLeaf(node);
         break;

@@ -332,7 +332,7 @@ void MarkupTokenizer::readContentToken() {
 }
 
 void MarkupTokenizer::readBlanks() {
-  startTokenData(TokenKind::BlankToken);
+  startValuelessToken(TokenKind::BlankToken);
   const char* start = cur_;
   bool sawCr = false;
   while (cur_ < end_ && is(*cur_, kBlank)) {
@@ -354,7 +354,7 @@ void MarkupTokenizer::readBlanks() {
 }
 
 void MarkupTokenizer::readText() {
-  startTokenData(TokenKind::TextToken);
+  startValuelessToken(TokenKind::TextToken);
   const char* start = cur_;
   const char* stop = scan::findAnyInBlocks<'<', '&', '\r'>(start, end_);
   // Most text ends at a tag or reference in a block; the input's last bytes
@@ -455,7 +455,7 @@ MarkupTokenizer::Reference MarkupTokenizer::readReference() {
 }
 
 void MarkupTokenizer::readStartTag() {
-  startTokenData(TokenKind::TextToken);
+  startValuelessToken(TokenKind::TextToken);
   const char* lessThan = cur_++;
   std::string_view name = readTagName();
   if (name.empty()) {
@@ -493,7 +493,7 @@ void MarkupTokenizer::readStartTag() {
 }
 
 void MarkupTokenizer::readEndTag() {
-  startTokenData(TokenKind::EndTagToken);
+  startValuelessToken(TokenKind::EndTagToken);
   cur_ += kEndTagOpen.size();
   data_ = readName();
   if (data_.empty()) record(Diagnostic::NameExpected);
@@ -576,6 +576,33 @@ void MarkupTokenizer::readAttributeList() {
     return;
   }
   readAttribute();
+}
+
+// A plain attribute is a name, '=' and a quoted value with its closing quote
+// and no reference in it, then blanks: readAttribute reads it to the same
+// place, records nothing and stays in the list. Its token would tell a
+// reader that passes the list nothing, so it makes none. After one, an
+// attribute is the current token, as it would be.
+void MarkupTokenizer::passAttributeList() {
+  const char* p = cur_;
+  const char* const end = end_;
+  const char* passed = p;
+  while (p < end && is(*p, kNameStart)) {
+    const char* q = p + 1;
+    while (q < end && is(*q, kNameChar)) ++q;
+    if (end - q < 2 || q[0] != '=' || (q[1] != '"' && q[1] != '\'')) break;
+    const char* close =
+        q[1] == '"' ? findAny<'"', '&'>(q + 2, end) : findAny<'\'', '&'>(q + 2, end);
+    if (close == end || *close == '&') break;
+    p = close + 1;
+    while (p < end && is(*p, kBlank)) ++p;
+    passed = p;
+  }
+  if (passed != cur_) {
+    cur_ = passed;
+    kind_ = TokenKind::AttributeToken;
+  }
+  readAttributeList();
 }
 
 void MarkupTokenizer::readAttribute() {

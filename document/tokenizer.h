@@ -62,6 +62,9 @@ std::string_view diagnosticMessage(Diagnostic diagnostic);
 
 class MarkupTokenizer {
  public:
+  // The bytes of an end tag besides its name: "</" and ">".
+  static constexpr std::size_t kEndTagBytes = 3;
+
   // Reads the next token as the mode says; the accessors below describe it.
   void nextToken() {
     // Most tokens are read in content; the other modes take a call more.
@@ -72,12 +75,33 @@ class MarkupTokenizer {
     }
   }
 
-  // Reads on while the current token is an attribute: the tokens nextToken
-  // gives, without its look at the mode for each attribute of a list.
+  // The bytes after the current token when the next token is read in
+  // content, or else none: for a reader that looks for a common token
+  // itself, and then passes it with passEndTag or reads it with nextStartTag.
+  std::string_view unreadContent() const {
+    return {cur_, mode_ == TokenizerMode::InContent ? static_cast<std::size_t>(end_ - cur_) : 0};
+  }
+  // Passes over an end tag written as "</name>" at the start of
+  // unreadContent(), which the caller found there: the token it would be
+  // says no more than that. The name is one that readTagName read, or its
+  // lower-cased copy, so that readEndTag would read the same name, find the
+  // '>' and record nothing.
+  void passEndTag(std::string_view name) { cur_ += name.size() + kEndTagBytes; }
+
+  // Reads the next token where unreadContent() begins with '<' and an ASCII
+  // letter, which the caller found there: a start or open tag, as nextToken
+  // would read it, without its look at the bytes.
+  void nextStartTag() { readStartTag(); }
+
+  // Reads on from an open tag, or while the current token is an attribute,
+  // to the first token that is not an attribute: the one nextToken would
+  // come to. The attributes in between are read as nextToken reads them, but
+  // those of a name and a quoted value without references make no token.
   void passAttributes() {
+    if (kind_ == TokenKind::OpenTagToken) passAttributeList();
     while (kind_ == TokenKind::AttributeToken) {
       if (mode_ == TokenizerMode::InAttributes) {
-        readAttributeList();
+        passAttributeList();
       } else {
         nextTokenInMode();
       }
@@ -94,13 +118,13 @@ class MarkupTokenizer {
 
   TokenKind tokenKind() const { return kind_; }
   std::string_view tokenData() const { return data_; }
-  std::string_view tokenValue() const { return value_; }
+  std::string_view tokenValue() const { return hasValue() ? value_ : std::string_view{}; }
   // True when the bytes differ from the page (line ends, collapsed blanks,
   // decoded references): they then live in the tokenizer's own buffer until
   // the next token, and a holder must copy them. Otherwise they are a view
   // into the page text or static.
   bool dataTransient() const { return dataTransient_; }
-  bool valueTransient() const { return valueTransient_; }
+  bool valueTransient() const { return hasValue() && valueTransient_; }
   // True when the data are known to be a view into the input, as for most
   // text and tag names: their offset there is then dataOffset. False says
   // nothing; a holder that needs to know looks at the address.
@@ -146,6 +170,16 @@ class MarkupTokenizer {
     dataTransient_ = valueTransient_ = false;
     dataInPage_ = true;
   }
+  // As startTokenData, for the tokens that never have a value, of which
+  // there are most: value_ is left as it was, and tokenValue passes it over.
+  void startValuelessToken(TokenKind kind) {
+    kind_ = kind;
+    dataTransient_ = valueTransient_ = false;
+    dataInPage_ = true;
+  }
+  bool hasValue() const {
+    return kind_ == TokenKind::AttributeToken || kind_ == TokenKind::InstructionToken;
+  }
   bool at(char c) const { return cur_ < end_ && *cur_ == c; }
   bool skipBlanks();
   std::string_view readName();
@@ -175,6 +209,8 @@ class MarkupTokenizer {
   // without one, the rest of the input and the unclosed diagnostic.
   std::string_view readUntil(std::string_view close, Diagnostic unclosed, bool& transient);
   void readAttributeList();
+  // As readAttributeList, after passing the plain attributes at cur_.
+  void passAttributeList();
   void readAttribute();
   void readQuotedValue();
   // The rest of a quoted value that collapsing changes, from cur_.

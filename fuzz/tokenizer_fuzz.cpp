@@ -201,6 +201,28 @@ bool closesTag(std::string_view afterName, std::initializer_list<std::string_vie
   return false;
 }
 
+// The open tags of an input whose lists are also passed over.
+constexpr int kComparedLists = 64;
+
+// From an open tag, passAttributes comes to the token that nextToken comes to
+// after the attributes, in the same state.
+void requirePassedAsRead(const document::MarkupTokenizer& atOpenTag, bool passOver) {
+  document::MarkupTokenizer passed = atOpenTag;
+  document::MarkupTokenizer read = atOpenTag;
+  if (passOver) {
+    passed.passOverValues();
+    read.passOverValues();
+  }
+  passed.passAttributes();
+  do {
+    read.nextToken();
+  } while (read.tokenKind() == TokenKind::AttributeToken);
+  require(passed.tokenKind() == read.tokenKind() && passed.position() == read.position() &&
+              passed.mode() == read.mode() && passed.lastDiagnostic() == read.lastDiagnostic() &&
+              passed.tokenData() == read.tokenData() && passed.tokenValue() == read.tokenValue(),
+          "passing an attribute list ends elsewhere than reading it");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
@@ -219,6 +241,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     std::string openTag;       // the name of the last open tag, whose attributes follow
     std::string emptyElement;  // the tag just closed by "/>", whose end tag comes next
     bool emptyPending = false;
+    int openTags = 0;
     for (;;) {
       tokenizer.nextToken();
       std::int64_t now = tokenizer.position();
@@ -307,7 +330,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
             break;
         }
       }
-      if (kind == TokenKind::OpenTagToken) openTag = data;
+      if (kind == TokenKind::OpenTagToken) {
+        openTag = data;
+        // A copy takes the tokenizer's buffer along: a few lists suffice.
+        if (++openTags <= kComparedLists) {
+          for (bool passOver : {false, true}) requirePassedAsRead(tokenizer, passOver);
+        }
+      }
       if ((kind == TokenKind::StartTagToken && span.ends_with("/>")) ||
           (kind == TokenKind::AttributesEndToken && span == "/>")) {
         emptyElement = kind == TokenKind::StartTagToken ? data : openTag;

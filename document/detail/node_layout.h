@@ -215,6 +215,16 @@ inline std::int32_t linkTo(const void* holder, const Node* target) {
   return link;
 }
 
+// As linkTo, for a target in the node region whose base is base (see
+// Arena::linkBaseOf, the same for every node of an arena), as every node a
+// reader links lies in its own arena's: addNodeStep keeps the region within
+// kLinkReach, so that the link fits, and no node lies at the base, which
+// holds a chunk head, so that it is never 0. linkTo's check would always pass.
+inline std::int32_t linkFromBase(std::uintptr_t base, const Node* target) {
+  const auto bytes = static_cast<std::intptr_t>(addressOf(target) - base);
+  return static_cast<std::int32_t>(bytes >> std::countr_zero(Arena::kLinkUnit));
+}
+
 // Whether node's bytes are name: the length is compared first, so most nodes
 // are passed over without reading their bytes, and then the first byte, so
 // that names of the same length rarely cost a call.
@@ -298,13 +308,23 @@ ListEnd walkToEnd(Node* parent);
 // yet). The parent has a child link: a leaf, or an element that gave its link
 // back, has no room for children, and writing them would overwrite its
 // neighbour.
-inline void linkChild(ListEnd& end, Node* child) {
+template <typename Link>
+inline void linkChildBy(ListEnd& end, Node* child, Link link) {
   NodeData* holder = end.last != nullptr ? dataOf(end.last) : dataOf(end.parent);
-  std::int32_t* link =
-      end.last != nullptr ? &holder->next : &recordOf<ElementRecord>(holder)->first;
-  *link = linkTo(holder, child);
+  std::int32_t* at = end.last != nullptr ? &holder->next : &recordOf<ElementRecord>(holder)->first;
+  *at = link(holder, child);
   end.last = child;
-  end.link = link;
+  end.link = at;
+}
+inline void linkChild(ListEnd& end, Node* child) {
+  linkChildBy(end, child, linkTo);
+}
+// As linkChild, for a child in the parent's arena, whose region's base is
+// linkBase (see linkFromBase).
+inline void linkChild(ListEnd& end, Node* child, std::uintptr_t linkBase) {
+  linkChildBy(end, child, [linkBase](const void*, const Node* target) {
+    return linkFromBase(linkBase, target);
+  });
 }
 // A near element that is the arena's newest node and ended without children
 // gives back the room of its child link. The element record ends its life
@@ -322,11 +342,12 @@ inline void giveBackChildLink(ListEnd& end, NodeData* element) {
   arena.shrinkNewestNode(sizeof(ElementRecord) - sizeof(ChildlessRecord));
   end.last = head;
 }
-// As append, for a builder whose lists all belong to elements it made and
-// whose children are complete: nothing is appended to them later, as the
-// reader appends an element only once its content is read.
-inline void appendToElement(ListEnd& end, Node* child) {
-  linkChild(end, child);
+// As append, for a builder whose lists all belong to elements it made in one
+// arena, with their children, and whose children are complete: nothing is
+// appended to them later, as the reader appends an element only once its
+// content is read. linkBase: that arena's (see linkFromBase).
+inline void appendToElement(ListEnd& end, Node* child, std::uintptr_t linkBase) {
+  linkChild(end, child, linkBase);
   NodeData* node = dataOf(child);
   if (node->hasChildLink() && !node->far() && recordOf<ElementRecord>(node)->first == 0)
     giveBackChildLink(end, node);

@@ -226,6 +226,41 @@ TEST(TraceLine, PadsTheFilePartToTwentyFiveColumns) {
   }
 }
 
+// The listing at the innermost of three frames, the last two entered inside
+// their callers' when inside is set; without the file parts, whose lines differ.
+std::string innermost(base::FrameGuard& caller, bool inside) {
+  if (!inside) {
+    SCRAP_FRAME("innermost");
+    return listing();
+  }
+  SCRAP_FRAME_INSIDE(caller, "innermost");
+  return listing();
+}
+
+std::string middle(base::FrameGuard& caller, bool inside) {
+  if (!inside) {
+    SCRAP_FRAME("middle");
+    return innermost(scrapFrame_, false);
+  }
+  SCRAP_FRAME_INSIDE(caller, "middle");
+  return innermost(scrapFrame_, true);
+}
+
+std::vector<std::string> routinesListed(bool inside) {
+  SCRAP_FRAME("outer");
+  std::vector<std::string> routines;
+  for (const std::string& line : lines(middle(scrapFrame_, inside)))
+    routines.push_back(line.substr(line.find_last_of(' ') + 1));
+  return routines;
+}
+
+TEST(StackListing, AFrameEnteredInsideItsCallersIsListedAsAnyOther) {
+  const std::vector<std::string> expected = {"last)", "outer", "middle", "innermost"};
+  EXPECT_EQ(routinesListed(false), expected);
+  EXPECT_EQ(routinesListed(true), expected);
+  EXPECT_EQ(listing(), "No stack traceback available\n");
+}
+
 void recurseForever(int n) {
   SCRAP_FRAME("recurseForever");
   SCRAP_LINE();

@@ -243,6 +243,19 @@ TEST(ReaderTest, EndTags) {
       {"<a><b>x</c>lost</a>", R"(a(b("x")))"},
       {"<p>a</>b</p>", R"(document(p("a") "b"))"},
       {"<div><span>x</div></span>y", R"(div(span("x") "y"))"},
+      // End tags after a text, which the reader looks for in the bytes: names
+      // that differ only in length, a long name, a blank before the '>'.
+      {"<ab>x</a>y</ab>", R"(ab("x"))"},
+      {"<a>x</ab>y</a>", R"(a("x"))"},
+      {"<blockquote> </blockquote>x", R"(document(blockquote(" ") "x"))"},
+      {"<blockquote> </blockquotf>x", R"(blockquote(" "))"},
+      {"<b>x</b >y", R"(document(b("x") "y"))"},
+      // Start tags after a text, which the reader also looks for: names
+      // that begin with a capital or another name byte, and a tag cut short.
+      {"<p>a<B>x</b>y</p>", R"(p("a" b("x") "y"))"},
+      {"<p>a<_b>x</_b></p>", R"(p("a" _b("x")))"},
+      {"<p>a<1>b</p>", R"(p("a<1>b"))"},
+      {"<p>a<b", R"(p("a" b))"},
   });
 }
 
@@ -271,6 +284,17 @@ TEST(ReaderTest, DiagnosticsSayWhereTheMarkupWasRepaired) {
       // The start tag that stops the search after a mismatched end tag is
       // lost, and its attribute list is left outside any tag.
       {"<b></c><i x=1>", {{7, CloseTagExpected}, {13, TagExpected}, {14, TagExpected}}},
+      // An end tag cut short, and one after an error that follows a text.
+      {"<b>x</b", {{7, GreaterThanExpected}}},
+      {"<b>&</b>", {{4, SemicolonExpected}}},
+      {"<b>x<i", {{6, GreaterThanExpected}, {6, CloseTagExpected}, {6, CloseTagExpected}}},
+      // Attribute lists whose plain attributes the reader passes over
+      // before the one that records.
+      {R"(<a x="1" y='2' /z>b)", {{16, GreaterThanExpected}, {19, CloseTagExpected}}},
+      {R"(<a x="1" y z='2'>b)", {{18, CloseTagExpected}}},
+      {R"(<a x="1" y="&q" z="3">)", {{22, CloseTagExpected}}},
+      {R"(<a x="1"y="2">b)", {{15, CloseTagExpected}}},
+      {R"(<a x="1" y="2)", {{13, QuoteExpected}, {13, CloseTagExpected}}},
   };
   for (const Case& c : cases) {
     std::vector<ReadDiagnostic> diagnostics;
