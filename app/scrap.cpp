@@ -130,8 +130,8 @@ void appendQuoted(Out& out, std::string_view text) {
   out.push_back('"');
 }
 
-template <typename Out>
-void appendList(Out& out, const std::vector<std::string>& list) {
+template <typename Out, typename List>
+void appendList(Out& out, const List& list) {
   out += "@[";
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (i > 0) out += ", ";
@@ -232,7 +232,7 @@ void harvestText(Descriptor& d, const document::Node* target, std::string_view l
   printLine({label, text});
   if (text.find(d.contains_string) != std::string::npos) {
     printLine({"PATTERN MATCH"});
-    d.content.push_back(std::move(text));
+    d.content.push_back(text);
   }
 }
 
@@ -260,7 +260,7 @@ void examineTarget(Descriptor& d, const std::vector<document::Node*>& targets, s
     if (!d.contains_string.empty()) {
       harvestText(d, target, " and string(innerText): ");
     } else {
-      d.content.emplace_back(value);
+      d.content.push_back(value);
     }
   } else if (!d.contains_string.empty()) {
     SCRAP_LINE();
