@@ -71,6 +71,18 @@ TEST(Matcher, TracesTheEightLineExample) {
   EXPECT_EQ(o.entry.desc[0].content, app::Harvest{"u"});
 }
 
+TEST(Matcher, NumbersEveryCandidateAcrossEachCarry) {
+  Page p;
+  Node* root = p.el("document");
+  constexpr int kCandidates = 1001;
+  for (int i = 0; i < kCandidates; ++i) document::appendChild(root, p.el("div"));
+  Outcome o = match(builtin(), root);
+  std::string expected = std::string("descriptor 0 content: ") + kBuiltin + "@[])\n";
+  for (int i = 0; i < kCandidates; ++i)
+    expected += "c: {:}i3: " + std::to_string(i) + "i: 0len tmpContext: 1001\n";
+  EXPECT_EQ(o.trace, expected + "out of for loop\n");
+}
+
 TEST(Matcher, HarvestsOnlyWholeClassValuesAndEveryNestedContext) {
   struct Case {
     const char* what;
