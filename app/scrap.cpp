@@ -1,6 +1,8 @@
 #include "scrap.h"
 
+#include <algorithm>
 #include <bit>
+#include <iterator>
 #include <utility>
 
 #ifdef __SSE2__
@@ -130,8 +132,8 @@ void appendQuoted(Out& out, std::string_view text) {
   out.push_back('"');
 }
 
-template <typename Out>
-void appendList(Out& out, const std::vector<std::string>& list) {
+template <typename Out, typename List>
+void appendList(Out& out, const List& list) {
   out += "@[";
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (i > 0) out += ", ";
@@ -232,7 +234,7 @@ void harvestText(Descriptor& d, const document::Node* target, std::string_view l
   printLine({label, text});
   if (text.find(d.contains_string) != std::string::npos) {
     printLine({"PATTERN MATCH"});
-    d.content.push_back(std::move(text));
+    d.content.push_back(text);
   }
 }
 
@@ -260,7 +262,7 @@ void examineTarget(Descriptor& d, const std::vector<document::Node*>& targets, s
     if (!d.contains_string.empty()) {
       harvestText(d, target, " and string(innerText): ");
     } else {
-      d.content.emplace_back(value);
+      d.content.push_back(value);
     }
   } else if (!d.contains_string.empty()) {
     SCRAP_LINE();
@@ -273,6 +275,31 @@ constexpr std::string_view kCandidate = "c: ";
 constexpr std::string_view kHasKey = "HAS-Context_KEY: ";
 constexpr std::size_t kHeadingStart = kHasKey.size() - kCandidate.size();
 
+// The decimal digits of a count that goes up by one, kept as text: each
+// candidate's line shows its index, and a conversion per line cost more
+// than the carry.
+class DecimalCounter {
+ public:
+  DecimalCounter() { std::fill(std::begin(digits_), std::end(digits_), '0'); }
+  std::string_view digits() const { return {digits_ + first_, kDigits - first_}; }
+  void increment() {
+    for (std::size_t at = kDigits; at-- > 0;) {
+      if (digits_[at] != '9') {
+        ++digits_[at];
+        first_ = std::min(first_, at);
+        return;
+      }
+      digits_[at] = '0';
+    }
+  }
+
+ private:
+  // Enough for any count of a list's elements.
+  static constexpr std::size_t kDigits = 20;
+  char digits_[kDigits];
+  std::size_t first_ = kDigits - 1;  // "0"
+};
+
 // The context elements of one descriptor, printing the candidate trace.
 std::vector<document::Node*> selectContexts(const Descriptor& d, std::int64_t i,
                                             const document::Node* node, Scratch& scratch) {
@@ -284,6 +311,7 @@ std::vector<document::Node*> selectContexts(const Descriptor& d, std::int64_t i,
   const auto count = static_cast<std::int64_t>(candidates.size());
   // The end of every "c: " line after the candidate's index is the same.
   const std::string tail = "i: " + toText(i) + "len tmpContext: " + toText(count);
+  DecimalCounter i3Digits;
   for (std::int64_t i3 = 0; i3 < count; ++i3) {
     const auto at = static_cast<std::size_t>(i3);
     document::Node* c = candidates[at];
@@ -301,7 +329,8 @@ std::vector<document::Node*> selectContexts(const Descriptor& d, std::int64_t i,
     document::renderTableInto(out, table);
     const std::size_t tableEnd = out.size();
     out.put("i3: ");
-    out.putDecimal(i3);
+    out.put(i3Digits.digits());
+    i3Digits.increment();
     out.put(tail);
     line.printFrom(kHeadingStart);
     std::string_view value;

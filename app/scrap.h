@@ -2,7 +2,9 @@
 // them to a parsed page.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +15,60 @@ struct Node;
 
 namespace app {
 
+// The strings a descriptor harvested, in order. Their bytes lie end to end
+// in one buffer: a page gives tens of thousands of them, and a string of its
+// own for each cost an allocation apiece.
+class Harvest {
+ public:
+  class const_iterator {
+   public:
+    using value_type = std::string_view;
+    using difference_type = std::ptrdiff_t;
+    const_iterator() = default;
+    const_iterator(const Harvest* list, std::size_t at) : list_(list), at_(at) {}
+    std::string_view operator*() const { return (*list_)[at_]; }
+    const_iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator before = *this;
+      ++at_;
+      return before;
+    }
+    bool operator==(const const_iterator& other) const { return at_ == other.at_; }
+
+   private:
+    const Harvest* list_ = nullptr;
+    std::size_t at_ = 0;
+  };
+  using iterator = const_iterator;
+  using value_type = std::string_view;
+
+  Harvest() = default;
+  Harvest(std::initializer_list<std::string_view> items) {
+    for (std::string_view item : items) push_back(item);
+  }
+  void push_back(std::string_view item) {
+    bytes_.append(item);
+    ends_.push_back(bytes_.size());
+  }
+  std::size_t size() const { return ends_.size(); }
+  bool empty() const { return ends_.empty(); }
+  std::string_view operator[](std::size_t at) const {
+    const std::size_t start = at == 0 ? 0 : ends_[at - 1];
+    return std::string_view(bytes_).substr(start, ends_[at] - start);
+  }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size()}; }
+  // The same strings in the same order lie as the same bytes and ends.
+  bool operator==(const Harvest& other) const = default;
+
+ private:
+  std::string bytes_;
+  std::vector<std::size_t> ends_;  // where each string's bytes end
+};
+
 struct Descriptor {
   std::string name;
   std::string html_tag;
@@ -21,7 +77,7 @@ struct Descriptor {
   std::string html_context_key;
   std::string contains_string;
   std::string attrs;
-  std::vector<std::string> content;
+  Harvest content;
 };
 
 struct Entry {

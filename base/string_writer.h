@@ -45,7 +45,7 @@ class StringWriter {
   }
   // As put, after a reserve that made room for bytes.
   void putInRoom(std::string_view bytes) {
-    if (!bytes.empty()) std::memcpy(at_, bytes.data(), bytes.size());
+    copyBytes(at_, bytes.data(), bytes.size());
     at_ += bytes.size();
   }
   void putDecimal(std::int64_t value);
@@ -78,6 +78,33 @@ class StringWriter {
   }
 
  private:
+  // memcpy, with pieces of up to 16 bytes (most names, values and words of
+  // a line) copied in line: a call to the library per piece cost more than
+  // the copy. Each short piece is read whole before any byte is written.
+  static void copyBytes(char* to, const char* from, std::size_t n) {
+    if (n > 16) {
+      std::memcpy(to, from, n);
+    } else if (n >= 8) {
+      copyEnds<std::uint64_t>(to, from, n);
+    } else if (n >= 4) {
+      copyEnds<std::uint32_t>(to, from, n);
+    } else if (n >= 2) {
+      copyEnds<std::uint16_t>(to, from, n);
+    } else if (n == 1) {
+      *to = *from;
+    }
+  }
+  // The first and the last word of a piece of one to two words.
+  template <typename Word>
+  static void copyEnds(char* to, const char* from, std::size_t n) {
+    Word first;
+    Word last;
+    std::memcpy(&first, from, sizeof first);
+    std::memcpy(&last, from + n - sizeof last, sizeof last);
+    std::memcpy(to, &first, sizeof first);
+    std::memcpy(to + n - sizeof last, &last, sizeof last);
+  }
+
   // Out of line: most pieces fit the room made for the ones before.
   void grow(std::size_t n);
 

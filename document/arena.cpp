@@ -349,7 +349,7 @@ int Arena::arrayClass(std::size_t size) {
          std::countr_zero(kLargestSteppedArray);
 }
 
-void* Arena::allocateArray(std::size_t size) {
+void* Arena::allocateArrayElsewhere(std::size_t size) {
   // A growing array is filled only partly (its room doubles), and a huge
   // page would take the rest of it in 2 MiB at a time.
   if (size > kReusableArrayLimit) return allocateOwn(size, false);
@@ -366,7 +366,7 @@ void* Arena::allocateArray(std::size_t size) {
   return array;
 }
 
-void Arena::releaseArray(void* array, std::size_t size) {
+void Arena::releaseArrayElsewhere(void* array, std::size_t size) {
   if (size > kReusableArrayLimit) return releaseOwn(array);
   FreeArray*& head = freeArrays_[arrayClass(size)];
   auto* freed = static_cast<FreeArray*>(array);

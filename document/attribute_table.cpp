@@ -8,24 +8,11 @@
 #include "detail/byte_scan.h"
 #include "detail/document_arena.h"
 #include "detail/stored_bytes.h"
+#include "detail/table_entries.h"
 #include "detail/table_in_arena.h"
 #include "failures.h"
 
 namespace document {
-
-// One stored attribute of the compact form, 24 bytes. The key's tag holds
-// the entry's slot (below 64 there).
-struct AttributeTable::Entry {
-  TaggedAddress key;
-  const char* value;
-  std::uint32_t keyLength;
-  std::uint32_t valueLength;
-
-  std::string_view keyView() const { return {key.address(), keyLength}; }
-  std::string_view valueView() const { return {value, valueLength}; }
-  std::uint32_t slot() const { return key.tag(); }
-  void setSlot(std::uint32_t slot) { key.setTag(static_cast<std::uint8_t>(slot)); }
-};
 
 // A table of many attributes (the largest pages give one element a million)
 // keeps each entry in 16 bytes, its strings as 32-bit offsets from a base

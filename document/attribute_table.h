@@ -55,6 +55,8 @@ class AttributeTable {
  private:
   friend class Document;
   friend class EntryRange;
+  template <typename Visit>
+  friend void forEachEntry(const AttributeTable*, Visit&&);
   friend AttributeTable* newAttributeTable(Arena&);
   friend void assign(Arena&, AttributeTable*, std::string_view, std::string_view);
   friend void assignAll(Arena&, AttributeTable*, const AttributePair*, std::size_t);

@@ -544,7 +544,13 @@ void fillRawAttributes(const NodeData* element, Arena& into, AttributeTable* tab
   class Gather final : public AttributeSink {
    public:
     Gather(Arena& into, AttributeTable* table) : into_(into), table_(table) {}
+    // The common case, a pair of views while there is room, makes no call,
+    // so it saves no registers either.
     void take(std::string_view name, std::string_view value, bool transient) override {
+      if (count_ == kGatheredPairs || transient) return takeRare(name, value, transient);
+      pairs_[count_++] = {name.data(), name.size(), value.data(), value.size()};
+    }
+    [[gnu::noinline]] void takeRare(std::string_view name, std::string_view value, bool transient) {
       if (count_ == kGatheredPairs) flush();
       const std::string_view kept = transient ? into_.keep(value) : value;
       pairs_[count_++] = {name.data(), name.size(), kept.data(), kept.size()};

@@ -4,6 +4,7 @@
 #include "base/string_writer.h"
 #include "detail/byte_scan.h"
 #include "detail/node_layout.h"
+#include "detail/table_entries.h"
 
 namespace document {
 
@@ -121,7 +122,7 @@ void renderInto(StringWriter& out, const Node* node, const AttributeTable* table
   out.reserve(tag.size() + 1);
   out.putInRoom("<");
   out.putInRoom(tag);
-  for (AttributeEntry entry : entries(table)) renderAttribute(out, entry);
+  forEachEntry(table, [&out](AttributeEntry entry) { renderAttribute(out, entry); });
   if (first == nullptr) {
     out.put(" />");
     return;
@@ -183,7 +184,7 @@ void renderTableInto(StringWriter& writer, const AttributeTable* table) {
   reserveForTable(writer, table);
   writer.put('{');
   std::string_view separator;
-  for (AttributeEntry entry : entries(table)) {
+  forEachEntry(table, [&writer, &separator](AttributeEntry entry) {
     writer.reserve(separator.size() + entry.key.size() + std::string_view(": ").size() +
                    entry.value.size());
     writer.putInRoom(separator);
@@ -191,7 +192,7 @@ void renderTableInto(StringWriter& writer, const AttributeTable* table) {
     writer.putInRoom(entry.key);
     writer.putInRoom(": ");
     writer.putInRoom(entry.value);
-  }
+  });
   writer.put('}');
 }
 

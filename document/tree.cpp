@@ -249,8 +249,13 @@ class PendingNames {
     Node* element = ring_[first_];
     first_ = (first_ + 1) % kSize;
     --count_;
-    if (holds(dataOf(element), tag_)) found_.push_back(element);
+    if (!holds(dataOf(element), tag_)) return;
+    // Most searches below a context find a few: one allocation for them,
+    // where growing one by one took three.
+    if (found_.empty()) found_.reserve(kFirstRoom);
+    found_.push_back(element);
   }
+  static constexpr std::size_t kFirstRoom = 8;
 
   std::string_view tag_;
   std::vector<Node*>& found_;
@@ -306,6 +311,39 @@ bool listedBelow(const Node* start, std::string_view tag, int levels, std::vecto
   return true;
 }
 
+// The elements a walk has entered, innermost last. Most subtrees searched
+// are a few levels deep: their way back fits here, and only a deeper one
+// takes heap memory, which a search of a small subtree paid for each time.
+class EnteredElements {
+ public:
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  void push(Node* element) {
+    if (size_ < kHeld) {
+      held_[size_] = element;
+    } else {
+      deeper_.push_back(element);
+    }
+    ++size_;
+  }
+  // The innermost element, taken off.
+  Node* pop() {
+    --size_;
+    if (size_ < kHeld) return held_[size_];
+    Node* element = deeper_.back();
+    deeper_.pop_back();
+    return element;
+  }
+
+ private:
+  // Levels held without the heap: deeper than most pages nest below a
+  // context, and small enough for a walk's frame.
+  static constexpr std::size_t kHeld = 32;
+  Node* held_[kHeld];
+  std::vector<Node*> deeper_;
+  std::size_t size_ = 0;
+};
+
 // searchChildren without a call per element: the same pre-order walk, with
 // the way back up kept in a list. That walk takes a frame per level, so where
 // it would reach the call-depth limit this one gives up (false, found
@@ -315,7 +353,7 @@ bool scanChildren(const Node* start, std::string_view tag, int levels, std::vect
   // The elements entered, innermost last: the walk goes on after each when
   // its children are done. Most nodes are leaves, which cost a test of their
   // kind and a step to the next sibling.
-  std::vector<Node*> entered;
+  EnteredElements entered;
   PendingNames pending(tag, found);
   Node* at = firstChildOf(start);
   for (;;) {
@@ -328,7 +366,7 @@ bool scanChildren(const Node* start, std::string_view tag, int levels, std::vect
             found.clear();
             return false;
           }
-          entered.push_back(at);
+          entered.push(at);
           at = first;
           continue;
         }
@@ -339,8 +377,7 @@ bool scanChildren(const Node* start, std::string_view tag, int levels, std::vect
       pending.compareAll();
       return true;
     }
-    at = nextSiblingOf(entered.back());
-    entered.pop_back();
+    at = nextSiblingOf(entered.pop());
   }
 }
 

@@ -385,10 +385,10 @@ void requireSearchFollowsLinks(const document::Node* root) {
 
 // What a descriptor with a context attribute, a key and a target attribute
 // harvests from the model.
-std::vector<std::string> modelHarvest(const Plain& root, const app::Descriptor& d) {
+app::Harvest modelHarvest(const Plain& root, const app::Descriptor& d) {
   std::vector<const Plain*> candidates;
   elementsBelow(root, d.html_context_tag, candidates);
-  std::vector<std::string> harvest;
+  app::Harvest harvest;
   for (const Plain* context : candidates) {
     const std::string* key = context->attribute(d.html_context_attrs);
     if (key == nullptr || *key != d.html_context_key) continue;

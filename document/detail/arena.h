@@ -191,8 +191,30 @@ class Arena {
   // released array is reused by the next request of its size (sizes above
   // 256 bytes count as the next power of two), or returned to the system when
   // large, so growing arrays waste no arena space.
-  void* allocateArray(std::size_t size);
-  void releaseArray(void* array, std::size_t size);
+  // An array of a size reused by exact size (most are entries of small
+  // tables, made and released for every table read in scratch) is taken
+  // from or given to its list in line.
+  void* allocateArray(std::size_t size) {
+    if (isSteppedArray(size)) {
+      FreeArray*& head = freeArrays_[size / kArrayStep - 1];
+      if (head != nullptr) {
+        void* array = head;
+        base::unpoison(array, size);
+        head = head->next;
+        return array;
+      }
+    }
+    return allocateArrayElsewhere(size);
+  }
+  void releaseArray(void* array, std::size_t size) {
+    if (!isSteppedArray(size)) return releaseArrayElsewhere(array, size);
+    FreeArray*& head = freeArrays_[size / kArrayStep - 1];
+    auto* freed = static_cast<FreeArray*>(array);
+    freed->next = head;
+    head = freed;
+    // The array is no one's until it is handed out again.
+    base::poison(array, size);
+  }
 
   // Memory held, for measurements: what was obtained from the system, less
   // the not yet touched tails of the newest block and node step.
@@ -253,6 +275,12 @@ class Arena {
   void growSideWords();
 
   std::string_view closeGap(std::string_view run, std::string_view more);
+  // Sizes whose class is the size itself (see arrayClass).
+  static bool isSteppedArray(std::size_t size) {
+    return size >= kArrayStep && size <= kLargestSteppedArray && size % kArrayStep == 0;
+  }
+  void* allocateArrayElsewhere(std::size_t size);
+  void releaseArrayElsewhere(void* array, std::size_t size);
   static int arrayClass(std::size_t size);
   // The bytes an array of size takes, which a released one keeps for reuse.
   static std::size_t arrayRoom(std::size_t size) {

@@ -68,13 +68,25 @@ TEST(Matcher, TracesTheEightLineExample) {
                          "out of for loop\n"
                          "found key [href] in : <a href=\"u\">go</a>\n"
                          "value: u\n");
-  EXPECT_EQ(o.entry.desc[0].content, std::vector<std::string>{"u"});
+  EXPECT_EQ(o.entry.desc[0].content, app::Harvest{"u"});
+}
+
+TEST(Matcher, NumbersEveryCandidateAcrossEachCarry) {
+  Page p;
+  Node* root = p.el("document");
+  constexpr int kCandidates = 1001;
+  for (int i = 0; i < kCandidates; ++i) document::appendChild(root, p.el("div"));
+  Outcome o = match(builtin(), root);
+  std::string expected = std::string("descriptor 0 content: ") + kBuiltin + "@[])\n";
+  for (int i = 0; i < kCandidates; ++i)
+    expected += "c: {:}i3: " + std::to_string(i) + "i: 0len tmpContext: 1001\n";
+  EXPECT_EQ(o.trace, expected + "out of for loop\n");
 }
 
 TEST(Matcher, HarvestsOnlyWholeClassValuesAndEveryNestedContext) {
   struct Case {
     const char* what;
-    std::vector<std::string> content;
+    app::Harvest content;
   };
   Page p;
   // A class with a further word never matches; a matching div inside another
@@ -88,7 +100,7 @@ TEST(Matcher, HarvestsOnlyWholeClassValuesAndEveryNestedContext) {
              p.el("a", {{"href", ""}}), p.el("a", {{"name", "x"}})}),
        p.el("DIV", {{"class", "css-1d60yla ehesakb4"}}, {p.el("a", {{"href", "case"}})})});
   Outcome o = match(builtin(), root);
-  EXPECT_EQ(o.entry.desc[0].content, (std::vector<std::string>{"twice", "", "twice"}));
+  EXPECT_EQ(o.entry.desc[0].content, (app::Harvest{"twice", "", "twice"}));
   EXPECT_NE(o.trace.find("value: \n"), std::string::npos);
   EXPECT_EQ(o.trace.find("[href] in : <a name"), std::string::npos);
 }
@@ -132,7 +144,7 @@ TEST(Matcher, EmptyKeyAcceptsEveryCandidateCarryingTheAttribute) {
   app::Entry entry = builtin();
   entry.desc[0].html_context_key = "";
   Outcome o = match(entry, root);
-  EXPECT_EQ(o.entry.desc[0].content, (std::vector<std::string>{"1", "3"}));
+  EXPECT_EQ(o.entry.desc[0].content, (app::Harvest{"1", "3"}));
   EXPECT_EQ(o.trace.find("key_MATCH"), std::string::npos);
   EXPECT_NE(o.trace.find("HAS-Context_KEY: {class: }\n"), std::string::npos);
 }
@@ -145,7 +157,7 @@ TEST(Matcher, TextHarvestingRules) {
   struct Case {
     const char* attrs;
     const char* contains;
-    std::vector<std::string> content;
+    app::Harvest content;
     std::string trace;  // the lines after "descriptor 0 ..."
   };
   for (const Case& c : {
@@ -188,8 +200,8 @@ TEST(Matcher, SeveralDescriptorsRunInOrderAndShowTheirOwnContent) {
   app::Descriptor e = d;
   e.content = {};
   Outcome o = match(app::Entry{{d, e}}, root);
-  EXPECT_EQ(o.entry.desc[0].content, (std::vector<std::string>{"kept", "x"}));
-  EXPECT_EQ(o.entry.desc[1].content, (std::vector<std::string>{"x"}));
+  EXPECT_EQ(o.entry.desc[0].content, (app::Harvest{"kept", "x"}));
+  EXPECT_EQ(o.entry.desc[1].content, (app::Harvest{"x"}));
   EXPECT_NE(o.trace.find("descriptor 0 content: (name: \"\", html_tag: \"a\", html_context_tag: "
                          "\"div\", html_context_attrs: \"\", html_context_key: \"\", "
                          "contains_string: \"\", attrs: \"href\", content: @[\"kept\"])\n"),

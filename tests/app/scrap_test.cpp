@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 namespace {
 
 TEST(QuoteText, EscapesEachByteByItself) {
@@ -56,6 +60,27 @@ TEST(ToText, WritesIntegersListsAndRecords) {
       R"(html_context_key: "", contains_string: "", attrs: "href", content: @["x", "y"]))";
   EXPECT_EQ(app::toText(d), form);
   EXPECT_EQ(app::toText(app::Entry{{d, d}}), "(desc: @[" + form + ", " + form + "])");
+}
+
+TEST(Harvest, KeepsEachStringsBytesApartFromItsNeighbours) {
+  const std::string_view withNul("\0c", 2);
+  const app::Harvest h{"", "ab", "", withNul};
+  ASSERT_EQ(h.size(), 4u);
+  EXPECT_EQ(h[0], "");
+  EXPECT_EQ(h[1], "ab");
+  EXPECT_EQ(h[2], "");
+  EXPECT_EQ(h[3], withNul);
+  EXPECT_EQ(std::vector<std::string_view>(h.begin(), h.end()),
+            (std::vector<std::string_view>{"", "ab", "", withNul}));
+  // The same bytes cut otherwise are other strings.
+  EXPECT_NE((app::Harvest{"a", "b"}), app::Harvest{"ab"});
+  EXPECT_NE((app::Harvest{"ab", ""}), app::Harvest{"ab"});
+  EXPECT_EQ((app::Harvest{"a", "b"}), (app::Harvest{"a", "b"}));
+  app::Descriptor d;
+  d.content = {"", "x\""};
+  EXPECT_EQ(app::toText(d),
+            R"((name: "", html_tag: "", html_context_tag: "", html_context_attrs: "", )"
+            R"(html_context_key: "", contains_string: "", attrs: "", content: @["", "x\""]))");
 }
 
 TEST(ToText, BuiltinDescriptorLine) {

@@ -39,6 +39,28 @@ TEST(StringWriter, WritesDecimalsAtBothEnds) {
 
 // Room is made in steps: pieces larger than a step, and many small ones
 // across steps, keep every byte.
+TEST(StringWriter, CopiesPiecesOfEveryShortLengthWhole) {
+  // Each length copies its own way up to 16 bytes; distinct bytes show a
+  // piece cut, doubled or shifted, and the byte after each piece shows a
+  // write past its end.
+  std::string source;
+  for (int i = 0; i < 40; ++i) source += static_cast<char>('A' + i);
+  for (std::size_t n = 0; n <= 33; ++n) {
+    std::string out = "<";
+    std::string expected = "<";
+    {
+      StringWriter writer(out);
+      for (std::size_t from = 0; from < 4; ++from) {
+        writer.put(std::string_view(source).substr(from, n));
+        writer.put('|');
+        expected.append(source, from, n);
+        expected += '|';
+      }
+    }
+    EXPECT_EQ(out, expected) << n;
+  }
+}
+
 TEST(StringWriter, KeepsEveryByteAcrossGrowth) {
   std::string out;
   std::string expected;
