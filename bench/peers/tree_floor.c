@@ -1,5 +1,7 @@
 /* The least a tree build of a page costs here: the scraper's parse does all of
- * this and more, so its time can never go below this program's.
+ * this and more, so on pages of ordinary markup its time cannot go below this
+ * program's. (A tag of a million attributes is the exception: the reader
+ * passes over such a list with a block scan, this program byte by byte.)
  *
  *   tree_floor FILE|-
  *
