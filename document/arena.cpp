@@ -344,7 +344,7 @@ void Arena::releaseOwn(void* memory) {
 // take 24), larger ones are rounded up to a power of two.
 int Arena::arrayClass(std::size_t size) {
   SCRAP_ASSERT(size >= kArrayStep && size % kArrayStep == 0, "unsupported array size");
-  if (size <= kLargestSteppedArray) return static_cast<int>(size / kArrayStep) - 1;
+  if (size <= kLargestSteppedArray) return steppedClass(size);
   return kSteppedClasses - 1 + std::countr_zero(std::bit_ceil(size)) -
          std::countr_zero(kLargestSteppedArray);
 }
@@ -353,13 +353,7 @@ void* Arena::allocateArrayElsewhere(std::size_t size) {
   // A growing array is filled only partly (its room doubles), and a huge
   // page would take the rest of it in 2 MiB at a time.
   if (size > kReusableArrayLimit) return allocateOwn(size, false);
-  FreeArray*& head = freeArrays_[arrayClass(size)];
-  if (head != nullptr) {
-    void* array = head;
-    base::unpoison(array, size);
-    head = head->next;
-    return array;
-  }
+  if (void* array = takeFreeArray(freeArrays_[arrayClass(size)], size)) return array;
   const std::size_t room = arrayRoom(size);
   void* array = allocate(room, kArrayStep);
   base::poison(static_cast<char*>(array) + size, room - size);
@@ -368,12 +362,7 @@ void* Arena::allocateArrayElsewhere(std::size_t size) {
 
 void Arena::releaseArrayElsewhere(void* array, std::size_t size) {
   if (size > kReusableArrayLimit) return releaseOwn(array);
-  FreeArray*& head = freeArrays_[arrayClass(size)];
-  auto* freed = static_cast<FreeArray*>(array);
-  freed->next = head;
-  head = freed;
-  // The array is no one's until it is handed out again.
-  base::poison(array, arrayRoom(size));
+  giveFreeArray(freeArrays_[arrayClass(size)], array, arrayRoom(size));
 }
 
 void ElementIndex::grow(Arena& arena, Links& links) {

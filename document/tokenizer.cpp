@@ -131,6 +131,22 @@ const char* plainValueEnd(const char* start, const char* end) {
   return p > start && p[-1] == ' ' ? nullptr : p;
 }
 
+// The opening quote of an attribute at p that begins as the plain ones do, a
+// blank-free name, '=' and a quote; null for any other. What may follow the
+// quote is the caller's rule: passing a list and reading one differ there.
+inline const char* plainAttributeQuote(const char* p, const char* end) {
+  if (p == end || !is(*p, kNameStart)) return nullptr;
+  ++p;
+  while (p < end && is(*p, kNameChar)) ++p;
+  if (end - p < 2 || p[0] != '=' || (p[1] != '"' && p[1] != '\'')) return nullptr;
+  return p + 1;
+}
+
+inline const char* pastBlanks(const char* p, const char* end) {
+  while (p < end && is(*p, kBlank)) ++p;
+  return p;
+}
+
 }  // namespace
 
 std::string_view diagnosticMessage(Diagnostic diagnostic) {
@@ -586,20 +602,14 @@ void MarkupTokenizer::readAttributeList() {
 void MarkupTokenizer::passAttributeList() {
   const char* p = cur_;
   const char* const end = end_;
-  const char* passed = p;
-  while (p < end && is(*p, kNameStart)) {
-    const char* q = p + 1;
-    while (q < end && is(*q, kNameChar)) ++q;
-    if (end - q < 2 || q[0] != '=' || (q[1] != '"' && q[1] != '\'')) break;
+  while (const char* quote = plainAttributeQuote(p, end)) {
     const char* close =
-        q[1] == '"' ? findAny<'"', '&'>(q + 2, end) : findAny<'\'', '&'>(q + 2, end);
+        *quote == '"' ? findAny<'"', '&'>(quote + 1, end) : findAny<'\'', '&'>(quote + 1, end);
     if (close == end || *close == '&') break;
-    p = close + 1;
-    while (p < end && is(*p, kBlank)) ++p;
-    passed = p;
+    p = pastBlanks(close + 1, end);
   }
-  if (passed != cur_) {
-    cur_ = passed;
+  if (p != cur_) {
+    cur_ = p;
     kind_ = TokenKind::AttributeToken;
   }
   readAttributeList();
@@ -729,19 +739,13 @@ namespace {
 // and ends, or false for any other attribute, which the tokenizer reads.
 bool plainAttribute(const char* p, const char* end, const char*& name, const char*& value,
                     const char*& close) {
-  if (p == end || !is(*p, kNameStart)) return false;
-  name = p++;
-  while (p < end && is(*p, kNameChar)) ++p;
-  if (end - p < 2 || p[0] != '=' || (p[1] != '"' && p[1] != '\'')) return false;
-  value = p + 2;
-  close = p[1] == '"' ? plainValueEnd<'"'>(value, end) : plainValueEnd<'\''>(value, end);
+  const char* quote = plainAttributeQuote(p, end);
+  if (quote == nullptr) return false;
+  name = p;
+  value = quote + 1;
+  close = *quote == '"' ? plainValueEnd<'"'>(value, end) : plainValueEnd<'\''>(value, end);
   // Without its closing quote the value ends with a diagnostic.
   return close != nullptr && close != end;
-}
-
-const char* pastBlanks(const char* p, const char* end) {
-  while (p < end && is(*p, kBlank)) ++p;
-  return p;
 }
 
 }  // namespace

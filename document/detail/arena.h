@@ -196,24 +196,13 @@ class Arena {
   // from or given to its list in line.
   void* allocateArray(std::size_t size) {
     if (isSteppedArray(size)) {
-      FreeArray*& head = freeArrays_[size / kArrayStep - 1];
-      if (head != nullptr) {
-        void* array = head;
-        base::unpoison(array, size);
-        head = head->next;
-        return array;
-      }
+      if (void* array = takeFreeArray(freeArrays_[steppedClass(size)], size)) return array;
     }
     return allocateArrayElsewhere(size);
   }
   void releaseArray(void* array, std::size_t size) {
     if (!isSteppedArray(size)) return releaseArrayElsewhere(array, size);
-    FreeArray*& head = freeArrays_[size / kArrayStep - 1];
-    auto* freed = static_cast<FreeArray*>(array);
-    freed->next = head;
-    head = freed;
-    // The array is no one's until it is handed out again.
-    base::poison(array, size);
+    giveFreeArray(freeArrays_[steppedClass(size)], array, size);
   }
 
   // Memory held, for measurements: what was obtained from the system, less
@@ -226,6 +215,23 @@ class Arena {
   struct FreeArray {
     FreeArray* next;
   };
+  // The first array of a class's free list, taken off, or null when the
+  // list is empty.
+  static void* takeFreeArray(FreeArray*& head, std::size_t size) {
+    if (head == nullptr) return nullptr;
+    void* array = head;
+    base::unpoison(array, size);
+    head = head->next;
+    return array;
+  }
+  // room: the bytes the array takes (see arrayRoom).
+  static void giveFreeArray(FreeArray*& head, void* array, std::size_t room) {
+    auto* freed = static_cast<FreeArray*>(array);
+    freed->next = head;
+    head = freed;
+    // The array is no one's until it is handed out again.
+    base::poison(array, room);
+  }
 
   // Released arrays up to this size are kept for reuse; larger ones go back
   // to the system at once.
@@ -279,6 +285,7 @@ class Arena {
   static bool isSteppedArray(std::size_t size) {
     return size >= kArrayStep && size <= kLargestSteppedArray && size % kArrayStep == 0;
   }
+  static int steppedClass(std::size_t size) { return static_cast<int>(size / kArrayStep) - 1; }
   void* allocateArrayElsewhere(std::size_t size);
   void releaseArrayElsewhere(void* array, std::size_t size);
   static int arrayClass(std::size_t size);
